@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Installs what the build needs and fetches JUCE 8 into .cache/.
+# Idempotent: a second run only checks and returns within a second or two.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cache="$root/.cache"
+juceVersion="8.0.6+ds-2"
+juceDir="$cache/juce"
+
+log() { echo "setup: $*" >&2; }
+
+sudoIfNeeded() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# ---- Debian packages -------------------------------------------------------
+packages=(
+    g++ cmake ninja-build pkg-config ccache make
+    libgtest-dev libbenchmark-dev
+    libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig-dev
+    libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev libxrender-dev
+    libjpeg-dev libpng-dev zlib1g-dev
+    xvfb xauth jackd2 xdotool
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+    log "installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    # jackd2 asks whether to enable real-time priority; answer for it.
+    echo "jackd2 jackd/tweak_rt_limits boolean false" | sudoIfNeeded debconf-set-selections
+    sudoIfNeeded apt-get update -qq
+    sudoIfNeeded apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# ---- JUCE 8 from Debian's trixie suite -------------------------------------
+# Debian 12 only packages JUCE 7. We take the architecture-independent module
+# sources (and the CMake scripts from the amd64 package) from trixie with a
+# private apt configuration, so the machine's own package lists stay untouched.
+# apt verifies the downloads against trixie's signed index.
+if [ -f "$juceDir/.complete" ]; then
+    exit 0
+fi
+
+aptRoot="$cache/apt-trixie"
+mkdir -p "$aptRoot/lists/partial" "$aptRoot/archives/partial" "$aptRoot/etc" "$cache/debs"
+cat > "$aptRoot/etc/sources.list" <<SRC
+deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian trixie main
+SRC
+: > "$aptRoot/status"
+
+aptOpts=(
+    -o "Dir::Etc::SourceList=$aptRoot/etc/sources.list"
+    -o "Dir::Etc::SourceParts=/dev/null"
+    -o "Dir::State=$aptRoot"
+    -o "Dir::State::Lists=$aptRoot/lists"
+    -o "Dir::State::status=$aptRoot/status"
+    -o "Dir::Cache=$aptRoot"
+    -o "Dir::Cache::Archives=$aptRoot/archives"
+    -o "APT::Architecture=amd64"
+    -o "APT::Architectures=amd64"
+    -o "Debug::NoLocking=1"
+    -o "Acquire::Languages=none"
+    -o "APT::Sandbox::User=root"
+)
+
+log "fetching trixie's package index"
+apt-get "${aptOpts[@]}" -qq update
+
+version="$juceVersion"
+available="$(apt-cache "${aptOpts[@]}" madison juce-modules-source-data | awk -F'|' '{gsub(/ /,"",$2); print $2}')"
+if ! grep -qx "$version" <<<"$available"; then
+    version="$(grep -E '^8\.0\.' <<<"$available" | sort -V | tail -1 || true)"
+    if [ -z "$version" ]; then
+        log "no JUCE 8.0.x in trixie (found: ${available:-nothing})"
+        exit 1
+    fi
+    log "NOTE: JUCE $juceVersion is no longer offered; using $version instead"
+fi
+
+log "downloading JUCE $version"
+(cd "$cache/debs" && apt-get "${aptOpts[@]}" -qq download \
+    "juce-modules-source-data=$version" "juce-modules-source=$version")
+
+rm -rf "$juceDir.tmp"
+mkdir -p "$juceDir.tmp"
+for deb in "$cache"/debs/juce-modules-source*_"${version//:/%3a}"_*.deb; do
+    dpkg-deb -x "$deb" "$juceDir.tmp"
+done
+echo "$version" > "$juceDir.tmp/.version"
+rm -rf "$juceDir"
+mv "$juceDir.tmp" "$juceDir"
+touch "$juceDir/.complete"
+log "JUCE $version ready in $juceDir"

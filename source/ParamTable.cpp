@@ -1,0 +1,133 @@
+// The parameter table and the value-to-text rules the host displays.
+
+#include "ParamTable.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace velour
+{
+
+const std::array<ParamDef, kNumParams>& paramTable()
+{
+    static const std::array<ParamDef, kNumParams> table { {
+        { "src",     "Source",    "SOURCE", 0.0f,   7.0f,     0.0f,    0.0f,    "VOICES|GLASS|STRINGS|WIND|PULSE|METAL|DRONE|PLUCKS", "", "The sound the grains are cut from." },
+        { "pos",     "Position",  "SOURCE", 0.0f,   1.0f,     0.3f,    0.0f,    nullptr, "%",  "Where in the source the grains are taken (it is 4 seconds long)." },
+        { "scan",    "Scan",      "SOURCE", -1.0f,  1.0f,     0.0f,    0.0f,    nullptr, "%",  "Moves the position while a note plays: forward (+) or backward (-)." },
+        { "spray",   "Spray",     "SOURCE", 0.0f,   1.0f,     0.1f,    0.0f,    nullptr, "%",  "Random spread of the grain positions." },
+        { "size",    "Size",      "GRAINS", 0.005f, 0.6f,     0.08f,   0.08f,   nullptr, "s",  "Length of each grain." },
+        { "density", "Density",   "GRAINS", 1.0f,   120.0f,   20.0f,   20.0f,   nullptr, "Hz", "Grains per second per note." },
+        { "window",  "Window",    "GRAINS", 0.0f,   2.0f,     0.0f,    0.0f,    "SMOOTH|SHARP|PERC", "", "Grain envelope: smooth clouds, sharper edges, or plucked." },
+        { "reverse", "Reverse",   "GRAINS", 0.0f,   1.0f,     0.0f,    0.0f,    nullptr, "%",  "Share of grains played backwards." },
+        { "pscat",   "Pitch rnd", "GRAINS", 0.0f,   12.0f,    0.0f,    0.0f,    nullptr, "st", "Random pitch per grain, up to this many semitones." },
+        { "width",   "Width",     "GRAINS", 0.0f,   1.0f,     0.6f,    0.0f,    nullptr, "%",  "Stereo spread of the grains." },
+        { "oct",     "Octave",    "PITCH",  0.0f,   4.0f,     2.0f,    0.0f,    "-2|-1|0|+1|+2", "", "Octave." },
+        { "fine",    "Fine",      "PITCH",  -50.0f, 50.0f,    0.0f,    0.0f,    nullptr, "ct", "Fine tuning." },
+        { "quant",   "Rnd steps", "PITCH",  0.0f,   2.0f,     0.0f,    0.0f,    "FREE|OCT|5TH", "", "Random pitch free, or only in octaves or fifths and octaves." },
+        { "glide",   "Glide",     "PITCH",  0.0f,   1.0f,     0.0f,    0.2f,    nullptr, "s",  "Portamento (mono)." },
+        { "ftype",   "Type",      "FILTER", 0.0f,   2.0f,     0.0f,    0.0f,    "LP|BP|HP", "", "Filter type." },
+        { "cutoff",  "Cutoff",    "FILTER", 20.0f,  20000.0f, 9000.0f, 1000.0f, nullptr, "Hz", "Filter cutoff." },
+        { "reso",    "Reso",      "FILTER", 0.0f,   1.0f,     0.1f,    0.0f,    nullptr, "%",  "Resonance." },
+        { "fenv",    "Env",       "FILTER", -1.0f,  1.0f,     0.0f,    0.0f,    nullptr, "%",  "The amp envelope also moves the cutoff." },
+        { "aa",      "Attack",    "AMP",    0.001f, 10.0f,    0.3f,    0.4f,    nullptr, "s",  "Attack." },
+        { "ad",      "Decay",     "AMP",    0.001f, 10.0f,    1.0f,    0.6f,    nullptr, "s",  "Decay." },
+        { "as",      "Sustain",   "AMP",    0.0f,   1.0f,     0.9f,    0.0f,    nullptr, "%",  "Sustain." },
+        { "ar",      "Release",   "AMP",    0.001f, 12.0f,    1.5f,    0.8f,    nullptr, "s",  "Release." },
+        { "lshape",  "Shape",     "LFO",    0.0f,   3.0f,     1.0f,    0.0f,    "SIN|TRI|SQR|S&H", "", "LFO wave." },
+        { "lrate",   "Rate",      "LFO",    0.02f,  20.0f,    0.3f,    1.0f,    nullptr, "Hz", "LFO speed." },
+        { "lpos",    ">Pos",      "LFO",    -1.0f,  1.0f,     0.0f,    0.0f,    nullptr, "%",  "LFO moves the position." },
+        { "lsize",   ">Size",     "LFO",    -1.0f,  1.0f,     0.0f,    0.0f,    nullptr, "%",  "LFO changes the grain size." },
+        { "lcut",    ">Cutoff",   "LFO",    -1.0f,  1.0f,     0.0f,    0.0f,    nullptr, "%",  "LFO sweeps the cutoff." },
+        { "vmode",   "Voices",    "OUTPUT", 0.0f,   1.0f,     0.0f,    0.0f,    "POLY|MONO", "", "Eight voices or one." },
+        { "dmix",    "Delay",     "OUTPUT", 0.0f,   1.0f,     0.0f,    0.0f,    nullptr, "%",  "Ping-pong delay level." },
+        { "rmix",    "Reverb",    "OUTPUT", 0.0f,   1.0f,     0.3f,    0.0f,    nullptr, "%",  "Reverb level." },
+        { "rsize",   "Space",     "OUTPUT", 0.3f,   15.0f,    4.0f,    3.0f,    nullptr, "s",  "Reverb length." },
+        { "volume",  "Volume",    "OUTPUT", -30.0f, 12.0f,    -6.0f,   0.0f,    nullptr, "dB", "Output level." },
+    } };
+    return table;
+}
+
+int paramIndex(std::string_view id)
+{
+    const auto& table = paramTable();
+    for (int i = 0; i < kNumParams; ++i)
+        if (id == table[(size_t) i].id)
+            return i;
+    return -1;
+}
+
+std::array<float, kNumParams> defaultSettings()
+{
+    std::array<float, kNumParams> values {};
+    const auto& table = paramTable();
+    for (size_t i = 0; i < values.size(); ++i)
+        values[i] = table[i].def;
+    return values;
+}
+
+namespace
+{
+
+// Nearest integer, exact halves to the even neighbour, as a plain integer so
+// that a tiny negative value prints as "0" rather than "-0".
+long long roundedInteger(double v)
+{
+    return (long long) std::nearbyint(v);
+}
+
+std::string integerText(double v)
+{
+    return std::to_string(roundedInteger(v));
+}
+
+// Fixed notation with k decimals, the way the framework prints a double.
+std::string fixedText(double v, int decimals)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", decimals, v);
+    return buffer;
+}
+
+std::string sign(float v)
+{
+    return v > 0.0f ? "+" : "";
+}
+
+}  // namespace
+
+std::string formatParamValue(const ParamDef& row, float v)
+{
+    const std::string unit = row.unit;
+
+    if (unit == "%")
+    {
+        const float percent = v * 100.0f;  // single precision, as the host always showed it
+        return (row.min < 0.0f ? sign(v) : std::string()) + integerText(percent) + " %";
+    }
+    if (unit == "s")
+    {
+        if (v < 1.0f)
+            return integerText((double) v * 1000.0) + " ms";
+        return fixedText(v, 2) + " s";
+    }
+    if (unit == "ms")
+        return integerText(v) + " ms";
+    if (unit == "Hz")
+    {
+        if (v >= 1000.0f)
+            return fixedText((double) v / 1000.0, 2) + " kHz";
+        if (v < 10.0f)
+            return fixedText(v, 2) + " Hz";
+        return integerText(v) + " Hz";
+    }
+    if (unit == "dB")
+        return sign(v) + fixedText(v, 1) + " dB";
+    if (unit == "st")
+        return sign(v) + integerText(v) + " st";
+    if (unit == "ct")
+        return sign(v) + integerText(v) + " ct";
+    return fixedText(v, 2);
+}
+
+}  // namespace velour

@@ -1,0 +1,52 @@
+#pragma once
+// The 32 automatable parameters: one constant table that the host layout, the
+// engine's settings record, the presets and the saved state all refer to.
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace velour
+{
+
+struct ParamDef
+{
+    const char* id;
+    const char* name;
+    const char* group;
+    float min;
+    float max;
+    float def;
+    float centre;         // real value at normalised 0.5; 0 means linear
+    const char* choices;  // "A|B|C" or nullptr for a continuous parameter
+    const char* unit;
+    const char* tip;
+};
+
+constexpr int kNumParams = 32;
+
+// Table order is the host's order, the engine's settings order and the order in
+// which a program is applied.
+namespace param
+{
+enum Index : int
+{
+    src, pos, scan, spray, size, density, window, reverse, pscat, width,
+    oct, fine, quant, glide, ftype, cutoff, reso, fenv, aa, ad,
+    as, ar, lshape, lrate, lpos, lsize, lcut, vmode, dmix, rmix,
+    rsize, volume
+};
+}  // namespace param
+
+const std::array<ParamDef, kNumParams>& paramTable();
+
+// Row index of `id`, or -1.
+int paramIndex(std::string_view id);
+
+// The text a host shows for a real value of this parameter.
+std::string formatParamValue(const ParamDef& row, float value);
+
+// The table's defaults in table order, ready to copy into the engine's settings.
+std::array<float, kNumParams> defaultSettings();
+
+}  // namespace velour

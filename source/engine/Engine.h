@@ -1,0 +1,119 @@
+#pragma once
+// velour::Engine: eight granular voices, each with an amplitude envelope and a
+// resonant filter, under one free-running LFO; the voices' mix runs through the
+// ping-pong echo, the reverb and an output stage (gain, soft clipper, peak
+// meter). Single-threaded: the processor calls everything from its audio
+// callback, and nothing allocates after prepare().
+
+#include "ParamTable.h"
+#include "engine/Voice.h"
+#include "fx/Echo.h"
+#include "fx/Reverb.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace velour
+{
+
+constexpr int kDisplayGrains = 64;
+
+// Coefficients of the trapezoidal state-variable filter for one sample.
+struct SvfCoefficients
+{
+    float cutoff;  // the cutoff actually used, after clamping, Hz
+    float g;
+    float k;
+    float a1;
+    float a2;
+    float a3;
+};
+
+// Damping k from the resonance setting: the quality 1/k runs from 0.5 to 10.
+float svfDamping(float reso);
+
+// Clamps the cutoff into [16 Hz, 0.45 * sampleRate] (tan stays finite and the
+// filter stable) and derives the coefficients.
+SvfCoefficients svfCoefficients(float cutoffHz, float k, float sampleRate);
+
+// Output soft clipper: a rational tanh-like curve, exactly +-1 from |y| = 3 on.
+float softClip(float y);
+
+// Grain window value at t in [0, 1]: 0 SMOOTH (and any unknown shape), 1 SHARP, 2 PERC.
+float grainWindow(int32_t shape, float t);
+
+// Recomputes the envelope coefficients whose time setting changed since the
+// last call and takes the sustain level.
+void refreshEnvelope(Envelope& envelope, float attackTime, float decayTime, float sustainLevel, float releaseTime);
+
+// One sample of the envelope; returns true when the voice has finished.
+bool stepEnvelope(Envelope& envelope);
+
+class Engine
+{
+public:
+    Engine();
+
+    void prepare(double sampleRate, int maxBlock);
+    // Overwrites left[0..numSamples) and right[0..numSamples) with the next slice.
+    void process(float* left, float* right, int numSamples);
+
+    void noteOn(int note, float velocity);
+    void noteOff(int note);
+    void setSustainPedal(bool down);
+    void setPitchBend(int value);  // 0..16383, 8192 = centre
+    void setTempo(double bpm);
+    void allNotesOff(bool hard);
+
+    // ---- Settings record: the 32 parameter values in table order. Written by
+    // the processor before every block; the engine never writes it.
+    float settings[kNumParams] = {};
+
+    // ---- State (public so the processor's tests and our own can observe it)
+    Voice voices[kNumVoices];
+    std::vector<int32_t> noteStack;  // mono mode's held notes, oldest first
+    uint64_t noteCounter = 0;
+    bool sustainPedal = false;
+    bool resetSmoothing = true;
+    bool monoMode = false;
+    float sampleRate = 48000.0f;
+    float smoothingCoef = 0.01f;  // 4 ms one-pole for outputGain and cutoffLog2
+    float tempoBpm = 120.0f;
+    float pitchBend = 0.0f;       // -1..+1
+    float outputGain = 0.0f;
+    float cutoffLog2 = 13.0f;
+    float lfoPhase = 0.0f;
+    float lfoValue = 0.0f;
+    float sampleHoldValue = 0.0f;
+    uint32_t lfoRandom = 19088743u;
+
+    // ---- Outputs for the processor to publish after a block
+    float peakLevel = 0.0f;
+    float grainDisplayPositions[kDisplayGrains] = {};
+    float grainDisplayLevels[kDisplayGrains] = {};
+    int32_t grainDisplayCount = 0;
+    float playheadPosition = 0.3f;
+
+    fernwood::echo::Engine echo;
+    fernwood::reverb::Engine reverb;
+
+    // The shared source bank, fetched by prepare(); null until then.
+    const float* sourceBank = nullptr;
+
+    // settings[index], or the table default when that value is not finite, so
+    // a NaN or infinity that slipped into the record cannot reach the sound.
+    float setting(int index) const;
+
+private:
+    void releaseVoice(Voice& voice);
+    void silenceVoices();
+    void removeFromNoteStack(int note);
+    void noteOnPoly(int note, float velocity);
+    void noteOnMono(int note, float velocity);
+    int chooseVoice(int note) const;
+
+    std::array<float, kNumParams> defaults{};
+};
+
+}  // namespace velour

@@ -1,0 +1,63 @@
+#pragma once
+// Tempo-synced stereo ping-pong echo in the manner of a tape unit: gliding
+// delay time, wow and flutter, band-limited and softly saturated repeats.
+// The mono input enters the left line only; the left line feeds the right and
+// the right feeds back into the left, so repeats alternate between the sides.
+
+#include <cstdint>
+#include <vector>
+
+namespace fernwood::echo
+{
+
+// What the synth hands over once per render call.
+struct Settings
+{
+    float delaySeconds = 0.375f;
+    float feedback = 0.45f;
+    float mix = 0.0f;     // 0..1; the synth passes 0.5 * dmix
+    float width = 1.2f;
+    float on = 0.0f;      // 1 feeds new input into the lines, 0 lets them fade
+};
+
+// Three quarters of a beat at `bpm`, in seconds, limited to 2.4 s and never
+// shorter than 5 ms. Shared by the synth and the tests so both use one rule.
+float delaySecondsForTempo(float bpm);
+
+class Engine
+{
+public:
+    void prepare(double sampleRate);
+    // Processes both buffers in place. Both are required when numSamples > 0.
+    void process(float* left, float* right, int numSamples, const Settings& settings);
+
+    // tanh(1.15 x) / 1.15: slope 1 at zero, approaching +-0.87 for loud repeats.
+    static float satAnalog(float x);
+
+    static constexpr float kLineSeconds = 2.7f;       // longer than the 2.4 s maximum delay
+    static constexpr float kToneHz = 3530.142f;
+    static constexpr float kLowCutHz = 80.0f;
+    static constexpr float kWowHz = 0.55f;
+    static constexpr float kFlutterHz = 6.3f;
+    static constexpr float kWowDepthSeconds = 0.00012f;
+    static constexpr float kFlutterShare = 0.1f;      // flutter depth relative to the wow
+    static constexpr float kTimeSmoothingSeconds = 0.12f;
+    static constexpr float kSettingSmoothingSeconds = 0.02f;
+
+    // State, public so tests can observe the glide and the smoothing.
+    float sampleRate = 48000.0f;
+    float delaySamples = -1.0f;                 // negative: not yet set
+    float modPhase[2] = { 0.0f, 0.25f };        // wow, flutter; run on across preparations
+    float feedback = -1.0f, mix = -1.0f, width = -1.0f;  // negative feedback: not yet set
+    float engaged = 1.0f;
+    std::vector<float> lineLeft, lineRight;
+    int32_t writeLeft = 0, writeRight = 0;
+    float toneState[2] = { 0.0f, 0.0f };
+    float lowState[2] = { 0.0f, 0.0f };
+
+private:
+    // Catmull-Rom read `length` samples behind `writeIndex`.
+    static float readLine(const float* line, int32_t size, int32_t writeIndex, float length);
+};
+
+}  // namespace fernwood::echo

@@ -1,0 +1,94 @@
+#pragma once
+// Stereo feedback-delay-network reverb: pre-delay, low cut, all-pass
+// diffusion and an eight-line Hadamard tank with a soft limiter in the loop.
+
+#include <cstdint>
+#include <vector>
+
+namespace fernwood::reverb
+{
+
+// All settings of one call; out-of-range values are clamped inside the reverb.
+struct Params
+{
+    int32_t mode = 2;          // voicing; every mode currently runs the one voicing below
+    float decay = 4.0f;        // RT60, seconds, 0.2 .. 20
+    float predelayMs = 25.0f;  // 0 .. 250
+    float brightness = 0.55f;  // in-loop low-pass corner 1500 * 10^brightness Hz
+    float modDepth = 0.4f;     // tank modulation depth, in units of 0.9 ms
+    float lowCutHz = 100.0f;   // 20 .. 600
+    float width = 1.3f;        // 0 .. 1.5, mid/side width of the wet signal
+    float mix = 0.15f;         // 0 .. 1, wet/dry balance
+    float outputDb = 0.0f;     // -36 .. 12, applied to dry and wet
+    bool freeze = false;
+    bool enabled = true;
+};
+
+class Engine
+{
+public:
+    static constexpr int kLines = 8;
+    static constexpr int kDiffuserStages = 4;
+
+    static constexpr float kModHz[kLines] = { 0.31f, 0.43f, 0.57f, 0.67f, 0.79f, 0.89f, 1.03f, 1.13f };
+    // Tank line lengths L_j in seconds.
+    static constexpr float kLineSeconds[kLines] = { 0.0293f, 0.0371f, 0.0419f, 0.0533f,
+                                                    0.0617f, 0.0719f, 0.0831f, 0.0973f };
+    static constexpr float kDiffuserMs[kDiffuserStages] = { 3.1f, 4.7f, 7.9f, 11.3f };
+    static constexpr float kRightDiffuserScale = 1.07f;  // decorrelates the right channel
+    static constexpr float kDiffusion = 0.55f;           // all-pass coefficient g
+    // Tank input: line j receives +-0.5 times the left (even j) or right (odd j) diffused signal.
+    static constexpr float kInjectionSign[kLines] = { 1.0f, 1.0f, -1.0f, -1.0f, 1.0f, 1.0f, -1.0f, -1.0f };
+    static constexpr float kInjectionGain = 0.5f;
+    static constexpr float kWetTap = 0.42f;
+    static constexpr float kPredelayLineSeconds = 0.27f;  // room for 250 ms plus the read margin
+    static constexpr float kTankLineSeconds = 0.13f;      // longest line plus modulation margin
+    static constexpr float kModDepthSeconds = 0.0009f;    // per unit of Params::modDepth
+
+    // A float buffer with its running index (write index, or all-pass position).
+    struct DelayBuffer
+    {
+        std::vector<float> data;
+        int32_t index = 0;
+    };
+
+    // Sizes and clears every buffer; the only place the reverb allocates.
+    void prepare(double sampleRate, int maxBlock);
+    // Processes n samples in place; `right` may be null (mono in, left out).
+    void run(float* left, float* right, int n, const Params& p);
+
+    int getScratchLength() const { return scratchLength; }
+
+    // Feedback gain of tank line j for a reverberation time `decay` (clamped to
+    // 0.2 .. 20 s): -60 dB after `decay` seconds of round trips.
+    static float loopGain(int j, float decay);
+    // Length in samples of all-pass `stage` (0..3) of the left or right set.
+    static int32_t diffuserLength(int stage, bool rightChannel, float sampleRate);
+    // Soft limiter inside the loop: linear below 1.5, never beyond 2 in magnitude.
+    static float sat(float v);
+    // Four-point Hermite read at fractional position `pos`, wrapped into the buffer.
+    static float readHermite(const float* data, int32_t size, float pos);
+
+    // State, public so tests can observe the buffers and the smoothing.
+    float sampleRate = 48000.0f;
+    DelayBuffer predelayLine[2];
+    DelayBuffer diffuser[2][kDiffuserStages];
+    DelayBuffer tankLine[kLines];
+    float dampState[kLines] = {};
+    float lowCutState[4] = {};  // left stage 1, left stage 2, right stage 1, right stage 2
+    // Modulation phases in cycles; staggered so the lines never move together,
+    // and never reset, so preparations do not restart the modulation.
+    float lfoPhase[kLines] = { 0.0f, 0.13f, 0.27f, 0.41f, 0.55f, 0.66f, 0.79f, 0.91f };
+    int scratchLength = 64;
+
+    float inGain = 0.0f;
+    float freezeAmt = 0.0f;
+    float outGain = 1.0f;
+    float mixAmt = 0.0f;
+    float widthAmt = 0.0f;
+    float enabledAmt = 0.0f;
+    float predelaySamples = 1.0f;
+    bool firstRun = true;
+};
+
+}  // namespace fernwood::reverb

@@ -1,0 +1,82 @@
+// The parameter table and the texts a host shows for parameter values.
+
+#include "ParamTable.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+using velour::formatParamValue;
+using velour::paramIndex;
+using velour::paramTable;
+
+namespace
+{
+const velour::ParamDef& row(const char* id)
+{
+    const int index = paramIndex(id);
+    EXPECT_GE(index, 0) << id;
+    return paramTable()[(size_t) index];
+}
+}  // namespace
+
+TEST(ParamTable, HoldsThirtyTwoUniqueIdsInEngineOrder)
+{
+    const char* order[] = { "src", "pos", "scan", "spray", "size", "density", "window", "reverse", "pscat", "width",
+                            "oct", "fine", "quant", "glide", "ftype", "cutoff", "reso", "fenv", "aa", "ad",
+                            "as", "ar", "lshape", "lrate", "lpos", "lsize", "lcut", "vmode", "dmix", "rmix",
+                            "rsize", "volume" };
+    std::set<std::string> ids;
+    int choiceRows = 0;
+    for (int i = 0; i < velour::kNumParams; ++i)
+    {
+        const auto& r = paramTable()[(size_t) i];
+        EXPECT_STREQ(r.id, order[i]);
+        ids.insert(r.id);
+        EXPECT_GE(r.def, r.min) << r.id;
+        EXPECT_LE(r.def, r.max) << r.id;
+        if (r.choices != nullptr)
+        {
+            ++choiceRows;
+            EXPECT_STREQ(r.unit, "") << r.id;
+        }
+    }
+    EXPECT_EQ(ids.size(), 32u);
+    EXPECT_EQ(choiceRows, 7);
+    EXPECT_EQ(paramIndex("volume"), velour::param::volume);
+    EXPECT_EQ(paramIndex("nope"), -1);
+}
+
+TEST(ParamTable, FormatsValuesAsTheHostShowsThem)
+{
+    struct Case { const char* id; float value; const char* text; };
+    const Case cases[] = {
+        { "scan", 0.25f, "+25 %" },     { "scan", -1.0f, "-100 %" },   { "scan", 0.0f, "0 %" },
+        { "scan", 0.004f, "+0 %" },     { "scan", -0.004f, "0 %" },    { "pos", 0.3f, "30 %" },
+        { "size", 0.08f, "80 ms" },     { "aa", 0.001f, "1 ms" },      { "ar", 1.5f, "1.50 s" },
+        { "rsize", 15.0f, "15.00 s" },  { "glide", 0.9996f, "1000 ms" }, { "glide", 1.0f, "1.00 s" },
+        { "size", 0.005f, "5 ms" },     { "size", 0.6f, "600 ms" },
+        { "cutoff", 9000.0f, "9.00 kHz" }, { "cutoff", 999.7f, "1000 Hz" }, { "cutoff", 1000.0f, "1.00 kHz" },
+        { "cutoff", 20000.0f, "20.00 kHz" }, { "cutoff", 20.0f, "20 Hz" }, { "cutoff", 440.4f, "440 Hz" },
+        { "lrate", 0.3f, "0.30 Hz" },   { "density", 1.0f, "1.00 Hz" }, { "density", 9.99f, "9.99 Hz" },
+        { "density", 10.0f, "10 Hz" },  { "lrate", 0.02f, "0.02 Hz" },
+        { "volume", -6.0f, "-6.0 dB" }, { "volume", 12.0f, "+12.0 dB" }, { "volume", 0.0f, "0.0 dB" },
+        { "volume", 0.04f, "+0.0 dB" }, { "volume", -30.0f, "-30.0 dB" },
+        { "pscat", 7.0f, "+7 st" },     { "pscat", 5.0f, "+5 st" },    { "pscat", 0.0f, "0 st" },
+        { "fine", -50.0f, "-50 ct" },   { "fine", 12.4f, "+12 ct" },
+        // Exact halves go to the even neighbour.
+        { "pos", 0.125f, "12 %" },      { "fine", 2.5f, "+2 ct" },     { "fine", 3.5f, "+4 ct" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(formatParamValue(row(c.id), c.value), c.text) << c.id << " " << c.value;
+}
+
+TEST(ParamTable, UnknownUnitFallsBackToTwoDecimals)
+{
+    velour::ParamDef custom = row("pos");
+    custom.unit = "";
+    EXPECT_EQ(formatParamValue(custom, 0.3f), "0.30");
+    custom.unit = "ms";
+    EXPECT_EQ(formatParamValue(custom, 12.6f), "13 ms");
+}
