@@ -271,6 +271,7 @@ public:
             return;
 
         keepCurrentValuesWhereUnreadable(tree);
+        appendMissingParameters(tree);
         currentProgram.store((int) tree.getProperty("program", 0));
         apvts.replaceState(tree);
     }
@@ -347,6 +348,23 @@ private:
                 continue;
             if (!isFiniteNumberText(child.getProperty("value").toString()))
                 child.setProperty("value", parameter->convertFrom0to1(parameter->getValue()), nullptr);
+        }
+    }
+
+    // A state that lacks some parameters leaves them where they are. Left to
+    // itself the value-tree state would append empty children for them, and an
+    // empty child means "default".
+    void appendMissingParameters(juce::ValueTree& tree)
+    {
+        for (const auto& row : velour::paramTable())
+        {
+            if (tree.getChildWithProperty("id", juce::String(row.id)).isValid())
+                continue;
+            auto* parameter = apvts.getParameter(row.id);
+            juce::ValueTree child("PARAM");
+            child.setProperty("id", juce::String(row.id), nullptr);
+            child.setProperty("value", parameter->convertFrom0to1(parameter->getValue()), nullptr);
+            tree.appendChild(child, nullptr);
         }
     }
 

@@ -45,7 +45,7 @@ void Engine::prepare(double newSampleRate)
     feedback = mix = width = -1.0f;
     engaged = 1.0f;
 
-    const auto lineSize = static_cast<size_t>(static_cast<double>(kLineSeconds) * newSampleRate) + 4;
+    const auto lineSize = static_cast<size_t>(kLineSeconds * newSampleRate) + 4;
     lineLeft.assign(lineSize, 0.0f);
     lineRight.assign(lineSize, 0.0f);
     writeLeft = writeRight = 0;

@@ -34,7 +34,7 @@ public:
     // tanh(1.15 x) / 1.15: slope 1 at zero, approaching +-0.87 for loud repeats.
     static float satAnalog(float x);
 
-    static constexpr float kLineSeconds = 2.7f;       // longer than the 2.4 s maximum delay
+    static constexpr double kLineSeconds = 2.7;      // longer than the 2.4 s maximum delay
     static constexpr float kToneHz = 3530.142f;
     static constexpr float kLowCutHz = 80.0f;
     static constexpr float kWowHz = 0.55f;

@@ -98,7 +98,7 @@ void Engine::prepare(double newSampleRate, int maxBlock)
 {
     sampleRate = static_cast<float>(newSampleRate);
 
-    const auto predelaySize = static_cast<size_t>(static_cast<double>(kPredelayLineSeconds) * newSampleRate) + 4;
+    const auto predelaySize = static_cast<size_t>(kPredelayLineSeconds * newSampleRate) + 4;
     for (auto& line : predelayLine)
     {
         line.data.assign(predelaySize, 0.0f);
@@ -111,7 +111,7 @@ void Engine::prepare(double newSampleRate, int maxBlock)
             allPassBuffer.data.assign(static_cast<size_t>(diffuserLength(stage, channel == 1, sampleRate)), 0.0f);
             allPassBuffer.index = 0;
         }
-    const auto tankSize = static_cast<size_t>(static_cast<double>(kTankLineSeconds) * newSampleRate) + 4;
+    const auto tankSize = static_cast<size_t>(kTankLineSeconds * newSampleRate) + 4;
     for (auto& line : tankLine)
     {
         line.data.assign(tankSize, 0.0f);

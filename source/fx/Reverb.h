@@ -41,8 +41,8 @@ public:
     static constexpr float kInjectionSign[kLines] = { 1.0f, 1.0f, -1.0f, -1.0f, 1.0f, 1.0f, -1.0f, -1.0f };
     static constexpr float kInjectionGain = 0.5f;
     static constexpr float kWetTap = 0.42f;
-    static constexpr float kPredelayLineSeconds = 0.27f;  // room for 250 ms plus the read margin
-    static constexpr float kTankLineSeconds = 0.13f;      // longest line plus modulation margin
+    static constexpr double kPredelayLineSeconds = 0.27;  // room for 250 ms plus the read margin
+    static constexpr double kTankLineSeconds = 0.13;     // longest line plus modulation margin
     static constexpr float kModDepthSeconds = 0.0009f;    // per unit of Params::modDepth
 
     // A float buffer with its running index (write index, or all-pass position).

@@ -1,0 +1,124 @@
+#pragma once
+// Shared helpers for tests that drive the plug-in through the framework's
+// AudioProcessor interface, as a host would.
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
+
+namespace velour::test
+{
+
+// Tests that touch JUCE objects need the framework initialised (no display).
+class PluginTest : public ::testing::Test
+{
+protected:
+    juce::ScopedJuceInitialiser_GUI juceInit;
+};
+
+inline std::unique_ptr<juce::AudioProcessor> makeProcessor()
+{
+    return std::unique_ptr<juce::AudioProcessor>(createPluginFilter());
+}
+
+inline juce::RangedAudioParameter* findParameter(juce::AudioProcessor& processor, const juce::String& id)
+{
+    for (auto* parameter : processor.getParameters())
+        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*>(parameter))
+            if (ranged->getParameterID() == id)
+                return ranged;
+    return nullptr;
+}
+
+// The parameter's real (unnormalised) value.
+inline float realValue(juce::AudioProcessor& processor, const juce::String& id)
+{
+    auto* parameter = findParameter(processor, id);
+    EXPECT_NE(parameter, nullptr) << id;
+    return parameter == nullptr ? 0.0f : parameter->convertFrom0to1(parameter->getValue());
+}
+
+inline void setRealValue(juce::AudioProcessor& processor, const juce::String& id, float value)
+{
+    auto* parameter = findParameter(processor, id);
+    ASSERT_NE(parameter, nullptr) << id;
+    parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
+}
+
+inline juce::MemoryBlock saveState(juce::AudioProcessor& processor)
+{
+    juce::MemoryBlock block;
+    processor.getStateInformation(block);
+    return block;
+}
+
+inline void loadState(juce::AudioProcessor& processor, const juce::MemoryBlock& block)
+{
+    processor.setStateInformation(block.getData(), (int) block.getSize());
+}
+
+// Wraps XML text in the saved-state envelope: magic, length, text, zero byte.
+inline juce::MemoryBlock stateBlock(const juce::String& xml)
+{
+    juce::MemoryOutputStream out;
+    out.writeInt(0x21324356);
+    const auto utf8 = xml.toStdString();
+    out.writeInt((int) utf8.size());
+    out.write(utf8.data(), utf8.size());
+    out.writeByte(0);
+    return out.getMemoryBlock();
+}
+
+inline std::vector<float> allRealValues(juce::AudioProcessor& processor)
+{
+    std::vector<float> values;
+    for (auto* parameter : processor.getParameters())
+        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*>(parameter))
+            values.push_back(ranged->convertFrom0to1(ranged->getValue()));
+    return values;
+}
+
+// A rendered stereo signal, channel-major.
+struct Rendered
+{
+    std::vector<float> left, right;
+};
+
+// One timed MIDI message for `renderBlocks`: absolute sample position.
+struct TimedMidi
+{
+    int position;
+    juce::MidiMessage message;
+};
+
+// Renders `totalSamples` in blocks of `blockSize`, placing each event in the
+// block that contains its position.
+inline Rendered renderBlocks(juce::AudioProcessor& processor, int totalSamples, int blockSize,
+                             const std::vector<TimedMidi>& events, int channels = 2)
+{
+    Rendered out;
+    juce::AudioBuffer<float> buffer(channels, blockSize);
+    for (int start = 0; start < totalSamples; start += blockSize)
+    {
+        const int n = std::min(blockSize, totalSamples - start);
+        buffer.setSize(channels, n, false, false, true);
+        buffer.clear();
+        juce::MidiBuffer midi;
+        for (const auto& e : events)
+            if (e.position >= start && e.position < start + n)
+                midi.addEvent(e.message, e.position - start);
+        processor.processBlock(buffer, midi);
+        for (int i = 0; i < n; ++i)
+        {
+            out.left.push_back(buffer.getSample(0, i));
+            out.right.push_back(buffer.getSample(channels > 1 ? 1 : 0, i));
+        }
+    }
+    return out;
+}
+
+}  // namespace velour::test

@@ -1,0 +1,201 @@
+// The saved state: its byte layout, round trips, and every malformed block a
+// host (or a corrupted project file) might hand back.
+
+#include "ParamTable.h"
+#include "PluginTestSupport.h"
+
+#include <cmath>
+
+using namespace velour::test;
+
+namespace
+{
+juce::String xmlText(const juce::MemoryBlock& block)
+{
+    return juce::String::fromUTF8(static_cast<const char*>(block.getData()) + 8, (int) block.getSize() - 9);
+}
+
+bool renderIsFinite(juce::AudioProcessor& processor)
+{
+    processor.prepareToPlay(48000.0, 512);
+    const auto out = renderBlocks(processor, 48000, 512,
+                                  { { 0, juce::MidiMessage::noteOn(1, 60, (juce::uint8) 100) },
+                                    { 0, juce::MidiMessage::noteOn(1, 67, (juce::uint8) 100) } });
+    for (size_t i = 0; i < out.left.size(); ++i)
+        if (!std::isfinite(out.left[i]) || !std::isfinite(out.right[i]) || std::abs(out.left[i]) > 1.0f)
+            return false;
+    return true;
+}
+}  // namespace
+
+TEST_F(PluginTest, FreshStateHasTheEnvelopeAndSortedParams)
+{
+    auto processor = makeProcessor();
+    const auto block = saveState(*processor);
+    const auto* bytes = static_cast<const juce::uint8*>(block.getData());
+    ASSERT_GT(block.getSize(), 9u);
+    EXPECT_EQ(bytes[0], 0x56);
+    EXPECT_EQ(bytes[1], 0x43);
+    EXPECT_EQ(bytes[2], 0x32);
+    EXPECT_EQ(bytes[3], 0x21);
+    EXPECT_EQ(juce::ByteOrder::littleEndianInt(bytes + 4), (juce::uint32) block.getSize() - 9);
+    EXPECT_EQ(bytes[block.getSize() - 1], 0);
+
+    const auto text = xmlText(block);
+    EXPECT_FALSE(text.containsChar('\n'));
+    EXPECT_TRUE(text.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <Velour program=\"0\">"));
+
+    auto xml = juce::parseXML(text);
+    ASSERT_NE(xml, nullptr);
+    EXPECT_EQ(xml->getTagName(), "Velour");
+    EXPECT_EQ(xml->getIntAttribute("program", -1), 0);
+    juce::StringArray ids;
+    for (auto* child : xml->getChildIterator())
+    {
+        EXPECT_EQ(child->getTagName(), "PARAM");
+        EXPECT_EQ(child->getAttributeName(0), "id");
+        EXPECT_EQ(child->getAttributeName(1), "value");
+        ids.add(child->getStringAttribute("id"));
+    }
+    EXPECT_EQ(ids.joinIntoString(" "),
+              "aa ad ar as cutoff density dmix fenv fine ftype glide lcut lpos lrate lshape lsize oct pos pscat "
+              "quant reso reverse rmix rsize scan size spray src vmode volume width window");
+}
+
+TEST_F(PluginTest, StateRoundTripsIntoANewProcessorWithoutApplyingTheProgram)
+{
+    auto source = makeProcessor();
+    source->setCurrentProgram(3);
+    setRealValue(*source, "cutoff", 1234.0f);
+    setRealValue(*source, "src", 5.0f);
+    setRealValue(*source, "volume", -12.5f);
+    const auto block = saveState(*source);
+
+    auto restored = makeProcessor();
+    loadState(*restored, block);
+    EXPECT_EQ(restored->getCurrentProgram(), 3);
+    EXPECT_EQ(allRealValues(*restored), allRealValues(*source));
+    EXPECT_NEAR(realValue(*restored, "cutoff"), 1234.0f, 0.01f);
+    EXPECT_EQ(realValue(*restored, "src"), 5.0f);
+
+    // Saving again gives the same bytes.
+    EXPECT_EQ(saveState(*restored), block);
+}
+
+TEST_F(PluginTest, MalformedStatesChangeNothing)
+{
+    auto reference = makeProcessor();
+    const auto good = saveState(*reference);
+
+    juce::MemoryBlock badMagic = good;
+    static_cast<char*>(badMagic.getData())[0] = 'X';
+    juce::MemoryBlock zeroLength = good;
+    std::memset(static_cast<char*>(zeroLength.getData()) + 4, 0, 4);
+    juce::MemoryBlock negativeLength = good;
+    std::memset(static_cast<char*>(negativeLength.getData()) + 4, 0xFF, 4);
+    juce::MemoryBlock eightBytes(good.getData(), 8);
+    juce::MemoryBlock cutOff(good.getData(), good.getSize() / 2);
+
+    const juce::MemoryBlock cases[] = {
+        eightBytes, badMagic, zeroLength, negativeLength, cutOff,
+        stateBlock("this is not xml"),
+        stateBlock("<PARAM id=\"cutoff\" value=\"100\"/>"),
+        stateBlock("<Other program=\"4\"><PARAM id=\"cutoff\" value=\"100\"/></Other>"),
+        juce::MemoryBlock(),
+    };
+
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+        auto processor = makeProcessor();
+        processor->setCurrentProgram(7);
+        setRealValue(*processor, "cutoff", 555.0f);
+        const auto before = allRealValues(*processor);
+        loadState(*processor, cases[i]);
+        EXPECT_EQ(processor->getCurrentProgram(), 7) << "case " << i;
+        EXPECT_EQ(allRealValues(*processor), before) << "case " << i;
+    }
+}
+
+TEST_F(PluginTest, RestoreRulesForPartialAndOddStates)
+{
+    // Root tag in another case is still ours; only cutoff changes; program is
+    // stored without range check and not applied.
+    auto processor = makeProcessor();
+    processor->setCurrentProgram(9);
+    const auto before = allRealValues(*processor);
+    loadState(*processor, stateBlock("<VELOUR program=\"99\"><PARAM id=\"cutoff\" value=\"30000\"/>"
+                                     "<PARAM id=\"bogus\" value=\"1\"/></VELOUR>"));
+    EXPECT_EQ(processor->getCurrentProgram(), 99);
+    EXPECT_EQ(processor->getProgramName(99), "");
+    const auto after = allRealValues(*processor);
+    for (int i = 0; i < velour::kNumParams; ++i)
+        if (i != velour::param::cutoff)
+        {
+            EXPECT_EQ(after[(size_t) i], before[(size_t) i]) << velour::paramTable()[(size_t) i].id;
+        }
+    EXPECT_EQ(realValue(*processor, "cutoff"), 20000.0f);  // clamped into range
+
+    processor->setCurrentProgram(99);
+    EXPECT_EQ(processor->getCurrentProgram(), 99);
+
+    // A length field larger than the data is cut to the data; a zero byte ends
+    // the text early; a child without a value goes to the default; a program
+    // that is not a number reads as 0.
+    auto block = stateBlock("<Velour program=\"abc\"><PARAM id=\"volume\" value=\"3\"/><PARAM id=\"rmix\"/></Velour>");
+    std::memset(static_cast<char*>(block.getData()) + 4, 0x7F, 3);
+    block.append("\0garbage", 8);
+    setRealValue(*processor, "rmix", 0.9f);
+    loadState(*processor, block);
+    EXPECT_EQ(processor->getCurrentProgram(), 0);
+    EXPECT_EQ(realValue(*processor, "volume"), 3.0f);
+    EXPECT_NEAR(realValue(*processor, "rmix"), 0.3f, 1e-6f);
+}
+
+TEST_F(PluginTest, UnreadableValuesLeaveTheirParametersAlone)
+{
+    auto processor = makeProcessor();
+    setRealValue(*processor, "cutoff", 777.0f);
+    setRealValue(*processor, "volume", -3.0f);
+    setRealValue(*processor, "size", 0.2f);
+    setRealValue(*processor, "aa", 0.5f);
+    setRealValue(*processor, "rsize", 9.0f);
+    const auto before = allRealValues(*processor);
+
+    loadState(*processor, stateBlock("<Velour program=\"2\">"
+                                     "<PARAM id=\"cutoff\" value=\"nan\"/><PARAM id=\"volume\" value=\"inf\"/>"
+                                     "<PARAM id=\"size\" value=\"\"/><PARAM id=\"aa\" value=\"loud\"/>"
+                                     "<PARAM id=\"rsize\" value=\"1e999\"/><PARAM id=\"pos\" value=\"0.75\"/>"
+                                     "</Velour>"));
+    const auto after = allRealValues(*processor);
+    for (int i = 0; i < velour::kNumParams; ++i)
+    {
+        EXPECT_TRUE(std::isfinite(after[(size_t) i]));
+        if (i != velour::param::pos)
+        {
+            EXPECT_EQ(after[(size_t) i], before[(size_t) i]) << velour::paramTable()[(size_t) i].id;
+        }
+    }
+    EXPECT_NEAR(realValue(*processor, "pos"), 0.75f, 1e-6f);
+    EXPECT_TRUE(renderIsFinite(*processor));
+}
+
+TEST_F(PluginTest, HugeAndDeeplyNestedStatesAreRefusedWithoutCrashing)
+{
+    auto processor = makeProcessor();
+    setRealValue(*processor, "cutoff", 444.0f);
+    const auto before = allRealValues(*processor);
+
+    std::string deep = "<Velour program=\"1\">";
+    for (int i = 0; i < 200000; ++i)
+        deep += "<a>";
+    loadState(*processor, stateBlock(juce::String(deep)));
+
+    std::string huge = "<Velour program=\"1\"><PARAM id=\"cutoff\" value=\"100\"/>";
+    while (huge.size() < 6 * 1024 * 1024)
+        huge += "<X note=\"padding padding padding padding padding padding\"/>";
+    huge += "</Velour>";
+    loadState(*processor, stateBlock(juce::String(huge)));
+
+    EXPECT_EQ(allRealValues(*processor), before);
+    EXPECT_EQ(processor->getCurrentProgram(), 0);
+}
