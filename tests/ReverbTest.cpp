@@ -202,6 +202,11 @@ TEST(ReverbPredelay, ModulatedWetOnsetLiesWithinTheModulationDepth)
             if (audio.left[i] != 0.0f || audio.right[i] != 0.0f) first = i;
         EXPECT_GE(first, static_cast<size_t>(c.earliest));
         EXPECT_LE(first, static_cast<size_t>(c.latest));
+        for (float phase : reverb.lfoPhase)
+        {
+            EXPECT_GE(phase, 0.0f);  // kept within one cycle
+            EXPECT_LT(phase, 1.0f);
+        }
     }
 }
 
@@ -375,6 +380,23 @@ TEST(ReverbTank, DampingShortensTheHighsOnly)
 }
 
 // ---------------------------------------------------------------------------
+
+TEST(ReverbTank, MixLinesIsTheNormalisedSylvesterHadamardMatrix)
+{
+    for (int column = 0; column < 8; ++column)
+    {
+        float x[8] = {};
+        x[column] = 1.0f;
+        Engine::mixLines(x);
+        for (int row = 0; row < 8; ++row)
+        {
+            int parity = 0;
+            for (int bits = row & column; bits != 0; bits >>= 1)
+                parity ^= bits & 1;
+            EXPECT_NEAR(x[row], (parity ? -1.0 : 1.0) / std::sqrt(8.0), 1e-7) << row << ", " << column;
+        }
+    }
+}
 
 struct GainCase
 {
@@ -628,6 +650,47 @@ TEST(ReverbSmoothing, EmptyCallOnlyPerformsThePendingSnap)
             EXPECT_EQ(reverb.tankLine[j].index, 0);
         }
         EXPECT_EQ(reverb.predelayLine[0].index, 0);
+    }
+}
+
+// After the first call the controls glide: 20 ms for the gains, the mix,
+// width, freeze and switch, 100 ms for the pre-delay. One time constant after
+// a change, 1 - 1/e of the step is covered.
+TEST(ReverbSmoothing, ControlsGlideWithTheirTimeConstants)
+{
+    struct Case
+    {
+        const char* name;
+        void (*change)(Params&);
+        float Engine::*control;
+        float from, to;
+        float seconds;
+    };
+    const Case cases[] = {
+        { "freeze: input", [](Params& p) { p.freeze = true; }, &Engine::inGain, 1.0f, 0.0f, 0.02f },
+        { "freeze: amount", [](Params& p) { p.freeze = true; }, &Engine::freezeAmt, 0.0f, 1.0f, 0.02f },
+        { "disable: input", [](Params& p) { p.enabled = false; }, &Engine::inGain, 1.0f, 0.0f, 0.02f },
+        { "disable: switch", [](Params& p) { p.enabled = false; }, &Engine::enabledAmt, 1.0f, 0.0f, 0.02f },
+        { "mix", [](Params& p) { p.mix = 0.0f; }, &Engine::mixAmt, 0.5f, 0.0f, 0.02f },
+        { "width", [](Params& p) { p.width = 0.3f; }, &Engine::widthAmt, 1.3f, 0.3f, 0.02f },
+        { "output", [](Params& p) { p.outputDb = -20.0f; }, &Engine::outGain, 1.0f, 0.1f, 0.02f },
+        { "pre-delay", [](Params& p) { p.predelayMs = 50.0f; }, &Engine::predelaySamples, 1201.0f, 2401.0f, 0.1f },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Engine reverb;
+        reverb.prepare(kRate, 4800);
+        Params p = synthParams(1.0f);
+        reverb.run(nullptr, nullptr, 0, p);  // snap to the starting values
+        ASSERT_NEAR(reverb.*c.control, c.from, 1e-4f);
+
+        c.change(p);
+        const auto n = static_cast<size_t>(c.seconds * kRate);
+        Stereo audio(n);
+        runAll(reverb, audio, p);
+        const float expected = c.to + (c.from - c.to) * std::exp(-1.0f);
+        EXPECT_NEAR(reverb.*c.control, expected, 1e-3f * std::fabs(c.from - c.to));
     }
 }
 

@@ -17,21 +17,6 @@ namespace
 constexpr float kTwoPi = 6.28318530717958647692f;
 constexpr float kInvSqrt8 = 0.35355339f;  // makes the Hadamard mix energy-preserving
 
-// Rows of the 8 x 8 Sylvester Hadamard matrix in natural order,
-// H[r][c] = (-1)^popcount(r & c), applied as three butterfly passes.
-inline void hadamard8(float* x)
-{
-    for (int span = 1; span < 8; span *= 2)
-        for (int block = 0; block < 8; block += 2 * span)
-            for (int k = block; k < block + span; ++k)
-            {
-                const float a = x[k];
-                const float b = x[k + span];
-                x[k] = a + b;
-                x[k + span] = a - b;
-            }
-}
-
 inline float limitTo(float value, float low, float high)
 {
     return value < low ? low : (value > high ? high : value);
@@ -71,6 +56,22 @@ float Engine::sat(float v)
         return v;
     const float limited = 1.5f + 0.5f * std::tanh(2.0f * (magnitude - 1.5f));
     return v < 0.0f ? -limited : limited;
+}
+
+void Engine::mixLines(float* x)
+{
+    // Three butterfly passes give the natural (Sylvester) order.
+    for (int span = 1; span < kLines; span *= 2)
+        for (int block = 0; block < kLines; block += 2 * span)
+            for (int k = block; k < block + span; ++k)
+            {
+                const float a = x[k];
+                const float b = x[k + span];
+                x[k] = a + b;
+                x[k + span] = a - b;
+            }
+    for (int k = 0; k < kLines; ++k)
+        x[k] *= kInvSqrt8;
 }
 
 float Engine::readHermite(const float* data, int32_t size, float pos)
@@ -221,11 +222,11 @@ void Engine::run(float* left, float* right, int n, const Params& p)
             fb[j] = (dampState[j] + freezeAmt * (o[j] - dampState[j])) * (gain[j] + freezeAmt * (1.0f - gain[j]));
         }
 
-        hadamard8(fb);
+        mixLines(fb);
 
         for (int j = 0; j < kLines; ++j)
         {
-            const float v = fb[j] * kInvSqrt8 + kInjectionGain * kInjectionSign[j] * diffused[j & 1];
+            const float v = fb[j] + kInjectionGain * kInjectionSign[j] * diffused[j & 1];
             DelayBuffer& line = tankLine[j];
             line.data[static_cast<size_t>(line.index)] = sat(v);
             if (++line.index == tankSize) line.index = 0;

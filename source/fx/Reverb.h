@@ -11,7 +11,7 @@ namespace fernwood::reverb
 // All settings of one call; out-of-range values are clamped inside the reverb.
 struct Params
 {
-    int32_t mode = 2;          // voicing; every mode currently runs the one voicing below
+    int32_t mode = 2;          // voicing selector; the synth passes 2, and every mode runs that voicing
     float decay = 4.0f;        // RT60, seconds, 0.2 .. 20
     float predelayMs = 25.0f;  // 0 .. 250
     float brightness = 0.55f;  // in-loop low-pass corner 1500 * 10^brightness Hz
@@ -66,6 +66,9 @@ public:
     static int32_t diffuserLength(int stage, bool rightChannel, float sampleRate);
     // Soft limiter inside the loop: linear below 1.5, never beyond 2 in magnitude.
     static float sat(float v);
+    // The tank's mixing matrix: the 8 x 8 Sylvester Hadamard matrix in natural
+    // order, H[r][c] = (-1)^popcount(r & c), divided by sqrt(8) so it keeps energy.
+    static void mixLines(float* values);
     // Four-point Hermite read at fractional position `pos`, wrapped into the buffer.
     static float readHermite(const float* data, int32_t size, float pos);
 
@@ -79,6 +82,9 @@ public:
     // Modulation phases in cycles; staggered so the lines never move together,
     // and never reset, so preparations do not restart the modulation.
     float lfoPhase[kLines] = { 0.0f, 0.13f, 0.27f, 0.41f, 0.55f, 0.66f, 0.79f, 0.91f };
+    // max(64, largest announced block): the synth never passes more per call.
+    // This voicing works sample by sample and keeps no per-call scratch
+    // memory, so it would also accept longer calls.
     int scratchLength = 64;
 
     float inGain = 0.0f;
