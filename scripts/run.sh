@@ -12,7 +12,7 @@ fi
 
 echo "No display found (DISPLAY is not set), so the Velour app cannot open its window."
 if [ -x "$bin/velour-render" ]; then
-    out="$buildDir/demo"
+    out="$(cd "$buildDir" && pwd)/demo"
     mkdir -p "$out"
     echo "Rendering a short demo of a few presets instead:"
     for preset in "Velour Choir" "Grain Bells" "Glitch Swarm" "Metal Bass"; do
@@ -21,7 +21,7 @@ if [ -x "$bin/velour-render" ]; then
         echo "  $file"
     done
 else
-    out="$buildDir/sources"
+    out="$(cd "$buildDir" && pwd)/sources"
     "$bin/velour-sources" "$out"
 fi
 echo "To play the app, run $bin/Velour on a machine with a display."
