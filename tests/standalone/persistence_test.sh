@@ -1,0 +1,511 @@
+#!/usr/bin/env bash
+# End-to-end check of the standalone app: it starts on a machine without a
+# sound card, keeps the program number and the controls a player moved across
+# restarts, and lets two copies run side by side.
+#
+# The app runs under a private Xvfb display with a fresh HOME, so the settings
+# file it reads and writes (~/.config/Velour.settings) is its own. Where jackd
+# is installed, a private JACK server with the dummy backend gives it a real
+# audio device. Every step a player would take goes through the window with
+# xdotool: the title bar's close button, the wrapper's Options menu and its
+# file dialog, the sliders and the combo box of the editor.
+#
+# Usage: persistence_test.sh path/to/Velour
+
+set -euo pipefail
+export LC_ALL=C
+
+app="${1:?usage: persistence_test.sh path/to/Velour}"
+started=$SECONDS
+
+log() { printf "[standalone] %3ds  %s\n" $((SECONDS - started)) "$*"; }
+
+work=""
+xvfbPid=""
+jackPid=""
+appPids=()
+failed=0
+
+fail() {
+    failed=1
+    echo "[standalone] FAIL: $*" >&2
+    exit 1
+}
+
+# Ends one process started here: SIGTERM, up to 3 s to finish (jackd removes
+# its semaphores and sockets on the way out), then SIGKILL.
+stopProcess() {
+    local pid="$1" i
+    kill "$pid" 2>/dev/null || return 0
+    for ((i = 0; i < 30; ++i)); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+    local status=$? pid
+    # The apps first, so they leave the JACK server before it goes.
+    for pid in "${appPids[@]}" $jackPid $xvfbPid; do
+        stopProcess "$pid"
+    done
+    if [ -n "$work" ] && [ -d "$work" ]; then
+        if [ "$failed" -ne 0 ] || [ "$status" -ne 0 ]; then
+            for f in "$work"/*.log; do
+                [ -s "$f" ] || continue
+                echo "---- $(basename "$f") ----" >&2
+                tail -n 40 "$f" >&2
+            done
+            if [ -f "$work/home/.config/Velour.settings" ]; then
+                echo "---- Velour.settings ----" >&2
+                cat "$work/home/.config/Velour.settings" >&2
+            fi
+        fi
+        rm -rf "$work"
+    fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+[ -x "$app" ] || fail "no app at $app (build the Velour_Standalone target first)"
+for tool in Xvfb xdotool; do
+    command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup.sh installs it)"
+done
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/velour-standalone.XXXXXXXX")"
+home="$work/home"
+settings="$home/.config/Velour.settings"
+mkdir -p "$home"
+
+# ---- The codec of the settings file ----------------------------------------
+# The wrapper stores the plug-in state with juce::MemoryBlock::toBase64Encoding,
+# which is not RFC 4648 base64: the text is "<byte count>.<characters>", the
+# alphabet is ".A-Za-z0-9+", and each character carries the next six bits of
+# the data, least significant bit first.
+declare -A sixBits
+alphabet='.ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+'
+for ((i = 0; i < 64; ++i)); do sixBits["${alphabet:i:1}"]=$i; done
+
+# Decodes $1 into the array `bytes` (one decimal value per byte).
+decodeMemoryBlock() {
+    local text="$1" count="${1%%.*}" chars="${1#*.}"
+    [[ "$text" == *.* && "$count" =~ ^[0-9]+$ ]] || return 1
+    bytes=()
+    local acc=0 nbits=0 c v i
+    for ((i = 0; i < ${#chars} && ${#bytes[@]} < count; ++i)); do
+        c="${chars:i:1}"
+        [ -n "${sixBits[$c]+set}" ] || return 1
+        v=${sixBits[$c]}
+        acc=$((acc | (v << nbits)))
+        nbits=$((nbits + 6))
+        while ((nbits >= 8 && ${#bytes[@]} < count)); do
+            bytes+=($((acc & 255)))
+            acc=$((acc >> 8))
+            nbits=$((nbits - 8))
+        done
+    done
+    ((${#bytes[@]} == count))
+}
+
+# The value of one key of the settings file (the wrapper writes one VALUE
+# element per line, with JUCE's CR LF line ends).
+settingsValue() {
+    tr -d '\r' <"$settings" | sed -n "s/^ *<VALUE name=\"$1\" val=\"\\([^\"]*\\)\"\\/>\$/\\1/p"
+}
+
+# Reads the saved plug-in state out of the settings file, checks its envelope
+# (magic "VC2!", the length field, the closing zero byte) and leaves its XML
+# text in `stateXml`.
+readSavedState() {
+    local what="$1" encoded
+    [ -f "$settings" ] || fail "$what: no settings file at $settings"
+    encoded="$(settingsValue filterState)"
+    [ -n "$encoded" ] || fail "$what: the settings file holds no filterState"
+    decodeMemoryBlock "$encoded" || fail "$what: filterState is not a MemoryBlock encoding: ${encoded:0:40}..."
+    local size=${#bytes[@]}
+    ((size >= 9)) || fail "$what: the saved state is only $size bytes"
+    local magic
+    magic="$(printf '%02x' "${bytes[@]:0:4}")"
+    [ "$magic" = "56433221" ] || fail "$what: the state starts with $magic, not the magic VC2!"
+    local length=$((bytes[4] | bytes[5] << 8 | bytes[6] << 16 | bytes[7] << 24))
+    ((length == size - 9)) || fail "$what: length field $length, but the block holds $((size - 9)) bytes of text"
+    ((bytes[size - 1] == 0)) || fail "$what: the state does not end with a zero byte"
+    local escaped
+    escaped="$(printf '\\x%02x' "${bytes[@]:8:length}")"
+    printf -v stateXml '%b' "$escaped"
+    [[ "$stateXml" != *$'\n'* ]] || fail "$what: the state's XML is not on one line"
+    [[ "$stateXml" == '<?xml version="1.0" encoding="UTF-8"?> <Velour '* ]] ||
+        fail "$what: the state's XML does not open with the declaration and <Velour: ${stateXml:0:80}"
+    parseParams
+}
+
+# The attribute "program" of the saved state's root element.
+stateProgram() {
+    [[ "$stateXml" =~ \<Velour\ [^\>]*program=\"([^\"]*)\" ]] || fail "no program attribute in: ${stateXml:0:120}"
+    echo "${BASH_REMATCH[1]}"
+}
+
+# Splits the state's PARAM elements into `savedIds` (document order) and
+# `saved` (value by id).
+declare -A saved=()
+savedIds=()
+parseParams() {
+    local rest="$stateXml" id
+    saved=()
+    savedIds=()
+    while [[ "$rest" =~ \<PARAM\ id=\"([^\"]*)\"\ value=\"([^\"]*)\" ]]; do
+        id="${BASH_REMATCH[1]}"
+        [ -z "${saved[$id]+set}" ] || fail "the saved state has PARAM \"$id\" more than once"
+        saved[$id]="${BASH_REMATCH[2]}"
+        savedIds+=("$id")
+        rest="${rest#*"${BASH_REMATCH[0]}"}"
+    done
+}
+
+# The 32 parameters and their table defaults, in table order.
+paramIds=(src pos scan spray size density window reverse pscat width
+          oct fine quant glide ftype cutoff reso fenv aa ad as ar
+          lshape lrate lpos lsize lcut vmode dmix rmix rsize volume)
+paramDefaults=(0 0.3 0 0.1 0.08 20 0 0 0 0.6
+               2 0 0 0 0 9000 0.1 0 0.3 1 0.9 1.5
+               1 0.3 0 0 0 0 0 0.3 4 -6)
+
+# What the steps so far have set, by id; every other parameter is expected at
+# its table default.
+declare -A expected=()
+
+# The saved values are floats written as doubles (0.3 comes back as
+# 0.300000011920929), and the framework keeps them as 0..1 fractions of their
+# range (the default -6 dB comes back as -5.999998092651367), so they are
+# compared within a relative 1e-6.
+checkAllParams() {
+    local what="$1" i id mismatches
+    ((${#savedIds[@]} == 32)) || fail "$what: the state holds ${#savedIds[@]} PARAM elements, not 32"
+    mismatches="$(for i in "${!paramIds[@]}"; do
+            id="${paramIds[i]}"
+            echo "$id ${saved[$id]:-missing} ${expected[$id]:-${paramDefaults[i]}}"
+        done | awk '{
+            d = $2 - $3; if (d < 0) d = -d
+            m = $3 < 0 ? -$3 : $3; if (m < 1) m = 1
+            if ($2 !~ /^-?[0-9]+(\.[0-9]+)?(e[-+]?[0-9]+)?$/ || d > 1e-6 * m)
+                printf "%s is %s, expected %s; ", $1, $2, $3 }')"
+    [ -z "$mismatches" ] || fail "$what: $mismatches"
+}
+
+# ---- Display and audio -----------------------------------------------------
+# -displayfd lets Xvfb pick a free display number itself and tells us once it
+# accepts connections, so parallel runs never race for a number.
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfbPid=$!
+exec 3>&-
+for ((i = 0; i < 100; ++i)); do
+    [ -s "$work/display" ] && break
+    kill -0 "$xvfbPid" 2>/dev/null || fail "Xvfb did not start"
+    sleep 0.1
+done
+[ -s "$work/display" ] || fail "Xvfb gave no display number within 10 s"
+DISPLAY=":$(head -n 1 "$work/display")"
+export DISPLAY
+log "Xvfb on display $DISPLAY"
+
+# A private JACK server, so the app gets a device without a sound card and
+# without touching any JACK server of the machine's user. No real-time
+# scheduling: containers and CI runners often refuse it.
+jackServer=""
+if command -v jackd >/dev/null; then
+    jackServer="velour-test-$$"
+    export JACK_NO_AUDIO_RESERVATION=1
+    jackd --no-realtime -n "$jackServer" -d dummy -r 48000 -p 512 >"$work/jackd.log" 2>&1 &
+    jackPid=$!
+    if command -v jack_wait >/dev/null && jack_wait -s "$jackServer" -w -t 5 >/dev/null 2>&1; then
+        export JACK_DEFAULT_SERVER="$jackServer"
+        log "JACK dummy server \"$jackServer\" running (48000 Hz, 512 frames)"
+    else
+        log "jackd did not come up; the app will pick whatever device ALSA offers"
+        kill "$jackPid" 2>/dev/null || true
+        wait "$jackPid" 2>/dev/null || true
+        jackPid=""
+        jackServer=""
+    fi
+else
+    log "jackd is not installed; the app will pick whatever device ALSA offers"
+fi
+
+logAudioDevice() {
+    if [ -z "$jackServer" ]; then
+        log "   audio device: no JACK server, so whatever ALSA offers (none without a sound card)"
+        return
+    fi
+    # jack_lsp -c prints each port, then its connections indented below it.
+    local links
+    links="$(jack_lsp -s "$jackServer" -c 2>/dev/null | awk '
+        /^[^ \t]/ { port = $0; next }
+        port ~ /^Velour/ { sub(/^[ \t]+/, ""); out = out (out ? ", " : "") port " -> " $0 }
+        END { print out }')"
+    if [ -n "$links" ]; then
+        log "   audio device: JACK, $links"
+    else
+        log "   audio device: the app has no connected JACK ports"
+    fi
+}
+
+# ---- Driving the app -------------------------------------------------------
+# JUCE uses zenity or kdialog for file dialogs when `which` finds them; an
+# empty PATH gives it the built-in dialog on every machine, which this script
+# knows how to drive. The app needs no other program from PATH.
+noTools="$work/no-tools"
+mkdir -p "$noTools"
+
+runs=0
+appWindow=""
+appPid=""
+
+# Starts a copy of the app, waits for its window and leaves the window in
+# `appWindow`, the process in `appPid`.
+startApp() {
+    runs=$((runs + 1))
+    local logFile="$work/app$runs.log"
+    env HOME="$home" PATH="$noTools" "$app" >"$logFile" 2>&1 &
+    appPid=$!
+    appPids+=("$appPid")
+    appWindow=""
+    local i
+    for ((i = 0; i < 200; ++i)); do
+        appWindow="$(xdotool search --all --onlyvisible --pid "$appPid" --name '^Velour$' 2>/dev/null | head -n 1 || true)"
+        [ -n "$appWindow" ] && break
+        kill -0 "$appPid" 2>/dev/null || fail "run $runs: the app exited before showing its window"
+        sleep 0.1
+    done
+    [ -n "$appWindow" ] || fail "run $runs: no window named Velour within 20 s"
+    # Let the first paint and the JACK connections settle before acting or logging.
+    sleep 0.8
+    local geometry
+    geometry="$(xdotool getwindowgeometry "$appWindow" | sed -n 's/ *Geometry: //p')"
+    log "run $runs: window $appWindow ($geometry) of process $appPid"
+}
+
+# Drops an ended process from the list that the cleanup kills.
+forget() {
+    local kept=() p
+    for p in "${appPids[@]}"; do
+        [ "$p" = "$1" ] || kept+=("$p")
+    done
+    appPids=("${kept[@]}")
+}
+
+# Leaves a window's size in `winW` and `winH`.
+windowSize() {
+    read -r winW winH < <(xdotool getwindowgeometry --shell "$1" |
+        awk -F= '$1 == "WIDTH" { w = $2 } $1 == "HEIGHT" { h = $2 } END { print w, h }')
+}
+
+# Clicks the title bar's close button, which makes the wrapper save the
+# plug-in state and quit (a signal would end the app without saving), then
+# waits for a clean exit.
+quitApp() {
+    local window="$1" pid="$2" what="$3" i status
+    # The close button sits at the right end of the 26-pixel title bar.
+    windowSize "$window"
+    xdotool mousemove --window "$window" $((winW - 20)) 13 click 1
+    for ((i = 0; i < 100; ++i)); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -0 "$pid" 2>/dev/null && fail "$what: the app did not quit within 10 s of its close button"
+    status=0
+    wait "$pid" || status=$?
+    forget "$pid"
+    ((status == 0)) || fail "$what: the app exited with status $status (128+n is signal n)"
+}
+
+waitForWindow() {
+    local name="$1" found="" i
+    for ((i = 0; i < 50; ++i)); do
+        found="$(xdotool search --onlyvisible --name "$name" 2>/dev/null | head -n 1 || true)"
+        [ -n "$found" ] && break
+        sleep 0.1
+    done
+    echo "$found"
+}
+
+# Keys go to the window that holds the X input focus; JUCE moves it to a new
+# window or dialog itself, on its message thread, so wait for that.
+waitForFocus() {
+    local window="$1" what="$2" i
+    for ((i = 0; i < 50; ++i)); do
+        [ "$(xdotool getwindowfocus -f 2>/dev/null || true)" = "$window" ] && return 0
+        sleep 0.1
+    done
+    fail "$what: the keyboard focus did not reach window $window"
+}
+
+# Picks entry `index` of the `count` equal entries of an open combo-box menu
+# by clicking the middle of its share of the menu's height.
+pickComboEntry() {
+    local index="$1" count="$2" what="$3" menu i
+    menu="$(waitForWindow '^menu$')"
+    [ -n "$menu" ] || fail "$what: the box did not open its menu"
+    windowSize "$menu"
+    xdotool mousemove --window "$menu" $((winW / 2)) $((winH * (2 * index + 1) / (2 * count)))
+    sleep 0.2
+    xdotool click 1
+    for ((i = 0; i < 50; ++i)); do
+        [ -z "$(xdotool search --onlyvisible --name '^menu$' 2>/dev/null || true)" ] && return 0
+        sleep 0.1
+    done
+    fail "$what: the box's menu did not close after choosing entry $index"
+}
+
+# The editor lists the parameters in table order, one 40-pixel row each, the
+# first centred 49 pixels below the window's top; a slider's track spans
+# x = 138 to 278.
+rowY() { echo $((49 + 40 * $1)); }
+
+# Presses on the middle of a slider's track and drags past one end, which
+# moves the control to exactly that end of its range.
+dragSlider() {
+    local window="$1" row="$2" toX="$3" y x step
+    y="$(rowY "$row")"
+    xdotool mousemove --window "$window" 208 "$y" mousedown 1
+    for step in 1 2 3 4 5; do
+        x=$((208 + (toX - 208) * step / 5))
+        sleep 0.05
+        xdotool mousemove --window "$window" "$x" "$y"
+    done
+    sleep 0.1
+    xdotool mouseup 1
+    sleep 0.2
+}
+
+# ---- 1. First start: no settings file ------------------------------------------
+log "1. first start with a fresh HOME"
+[ ! -e "$settings" ] || fail "the fresh HOME already has a settings file"
+startApp
+logAudioDevice
+quitApp "$appWindow" "$appPid" "first start"
+
+readSavedState "first start"
+[ "$(stateProgram)" = "0" ] || fail "first start: saved program is $(stateProgram), expected 0"
+# A state that was never restored lists its parameters in ascending id order.
+sortedIds="$(printf '%s\n' "${paramIds[@]}" | sort)"
+[ "$(printf '%s\n' "${savedIds[@]}")" = "$sortedIds" ] ||
+    fail "first start: the PARAM ids are not the 32 ids in ascending order: ${savedIds[*]}"
+checkAllParams "first start"
+for key in windowX windowY; do
+    [ -n "$(settingsValue "$key")" ] || fail "first start: the settings file has no $key"
+done
+grep -q '<VALUE name="audioSetup"' "$settings" ||
+    fail "first start: no audioSetup key; the wrapper writes it when it shuts the audio device down at quit"
+log "   saved: program 0 and the 32 table defaults (cutoff ${saved[cutoff]}, volume ${saved[volume]})"
+
+# ---- 2. Load a state with program 3, move two controls, quit -----------------
+log "2. load a saved state holding program 3 through Options, move two controls"
+# The state file is the state the app just saved with program 3 and four
+# edited values written in (source, cutoff, resonance, grain window), as
+# "Save current state..." leaves it after a player chose program 3 and
+# edited those; same envelope, new length.
+loadedXml="$(sed -e 's/ program="0"/ program="3"/' \
+                 -e 's/<PARAM id="src" value="[^"]*"/<PARAM id="src" value="5"/' \
+                 -e 's/<PARAM id="cutoff" value="[^"]*"/<PARAM id="cutoff" value="3100.0"/' \
+                 -e 's/<PARAM id="reso" value="[^"]*"/<PARAM id="reso" value="0.45"/' \
+                 -e 's/<PARAM id="window" value="[^"]*"/<PARAM id="window" value="1"/' <<<"$stateXml")"
+stateFile="$work/states/program3.state"
+mkdir -p "$(dirname "$stateFile")"
+length=${#loadedXml}
+{
+    printf 'VC2!'
+    printf '%b' "$(printf '\\x%02x' $((length & 255)) $((length >> 8 & 255)) \
+                                     $((length >> 16 & 255)) $((length >> 24 & 255)))"
+    printf '%s' "$loadedXml"
+    printf '\0'
+} >"$stateFile"
+[ "$(stat -c %s "$stateFile")" -eq $((length + 9)) ] || fail "could not write the state file"
+
+startApp
+secondWindow="$appWindow"
+secondPid="$appPid"
+waitForFocus "$secondWindow" "run 2"
+# Options sits at (8, 6) in the title bar, 60 by 18 pixels.
+xdotool mousemove --window "$secondWindow" 38 15 click 1
+menu="$(waitForWindow '^menu$')"
+[ -n "$menu" ] || fail "run 2: the Options menu did not open"
+# Hover its first entry, then step down past the separator to the third.
+xdotool mousemove --window "$menu" 40 6
+sleep 0.3
+xdotool key Down Down Return
+dialog="$(waitForWindow '^Load a saved state$')"
+[ -n "$dialog" ] || fail "run 2: Options > Load a saved state... opened no dialog"
+waitForFocus "$dialog" "run 2, file dialog"
+# The file name box runs along the bottom of the dialog, 63 pixels above its
+# lower edge. Return after a path selects the file, a second Return opens it.
+windowSize "$dialog"
+xdotool mousemove --window "$dialog" $((winW / 2)) $((winH - 63)) click 1
+sleep 0.2
+xdotool key ctrl+a
+xdotool type --delay 10 "$stateFile"
+xdotool key Return
+sleep 0.3
+xdotool key Return
+for ((i = 0; i < 50; ++i)); do
+    [ -z "$(xdotool search --onlyvisible --name '^Load a saved state$' 2>/dev/null || true)" ] && break
+    sleep 0.1
+done
+[ -z "$(xdotool search --onlyvisible --name '^Load a saved state$' 2>/dev/null || true)" ] ||
+    fail "run 2: the file dialog did not close after choosing $stateFile"
+sleep 0.3
+
+# Position (row 1): drag past the right end, 100 %.
+dragSlider "$secondWindow" 1 420
+# Grain window (row 6): open the box and pick the third of SMOOTH, SHARP, PERC.
+xdotool mousemove --window "$secondWindow" 250 "$(rowY 6)" click 1
+pickComboEntry 2 3 "run 2, grain window box"
+sleep 0.2
+logAudioDevice
+quitApp "$secondWindow" "$secondPid" "run 2"
+
+readSavedState "run 2"
+[ "$(stateProgram)" = "3" ] || fail "run 2: saved program is $(stateProgram), expected 3 from the loaded state"
+[ "$(settingsValue lastStateFile)" = "$stateFile" ] ||
+    fail "run 2: lastStateFile is \"$(settingsValue lastStateFile)\", expected $stateFile"
+expected=([src]=5 [cutoff]=3100 [reso]=0.45 [pos]=1 [window]=2)
+checkAllParams "run 2"
+log "   saved: program 3, src 5, cutoff 3100, reso 0.45 from the file; pos 1 and window 2 from the editor"
+
+# ---- 3. Start again: everything comes back; move one more control -----------
+log "3. restart, move one more control, quit"
+startApp
+thirdWindow="$appWindow"
+# Scan (row 2): drag past the left end, -100 %.
+dragSlider "$thirdWindow" 2 10
+quitApp "$thirdWindow" "$appPid" "run 3"
+readSavedState "run 3"
+[ "$(stateProgram)" = "3" ] || fail "run 3: saved program is $(stateProgram), expected 3 restored from the settings"
+# Had the restart not restored the state, these would be back at their defaults.
+expected[scan]=-1
+checkAllParams "run 3"
+log "   saved: program 3 and every value of run 2 restored, scan -1 from the editor"
+
+# ---- 4. Two copies at the same time ------------------------------------------
+log "4. two copies at once"
+startApp
+windowA="$appWindow" pidA="$appPid"
+startApp
+windowB="$appWindow" pidB="$appPid"
+kill -0 "$pidA" 2>/dev/null || fail "two copies: the first copy ended when the second started"
+[ "$windowA" != "$windowB" ] || fail "two copies: both processes report the same window"
+count="$(xdotool search --onlyvisible --name '^Velour$' 2>/dev/null | wc -l)"
+[ "$count" -eq 2 ] || fail "two copies: $count windows named Velour, expected 2"
+logAudioDevice
+quitApp "$windowB" "$pidB" "second copy"
+quitApp "$windowA" "$pidA" "first copy"
+readSavedState "two copies"
+[ "$(stateProgram)" = "3" ] || fail "two copies: saved program is $(stateProgram), expected 3"
+checkAllParams "two copies"
+
+if [ -n "$jackServer" ]; then
+    log "JACK reported $(grep -c 'XRun' "$work/jackd.log" || true) xruns of the app over the whole test"
+fi
+log "PASS: $runs starts in $((SECONDS - started)) s"
