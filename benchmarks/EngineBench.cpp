@@ -1,13 +1,21 @@
 // Real-time factor of velour::Engine at 48 kHz in 512-sample blocks on one
-// thread: seconds of audio rendered per second of wall-clock time.
+// thread: seconds of audio rendered per second of wall-clock time, for the
+// worst case, the default patch and every factory preset with a chord held.
+//
+// Usage: velour-bench [seconds of audio per case] [only cases whose name contains this]
 
 #include "ParamTable.h"
 #include "engine/Engine.h"
+#include "presets/Presets.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #if defined(__SSE__)
@@ -19,37 +27,52 @@ namespace
 {
 constexpr double kSampleRate = 48000.0;
 constexpr int kBlock = 512;
-constexpr double kWarmUpSeconds = 2.0;    // long enough for every grain pool to fill
-constexpr double kMeasureSeconds = 20.0;
+constexpr double kWarmUpSeconds = 2.0;  // long enough for every grain pool to fill
+constexpr int kSlices = 5;              // the measurement is timed in slices to show the spread
 
 struct Scenario
 {
-    const char* name;
+    std::string name;
     int notes;
-    bool worstCase;
+    std::array<float, velour::kNumParams> settings;
 };
 
-void runScenario(const Scenario& scenario)
+std::array<float, velour::kNumParams> worstCaseSettings()
+{
+    using namespace velour::param;
+    auto s = velour::defaultSettings();
+    s[size] = 0.6f;
+    s[density] = 120.0f;  // 72 overlapping grains wanted, 32 play
+    s[reso] = 1.0f;
+    s[dmix] = 1.0f;
+    s[rmix] = 1.0f;
+    return s;
+}
+
+// A program as the processor applies it: table defaults, then the preset's pairs.
+std::array<float, velour::kNumParams> presetSettings(const velour::Preset& preset)
+{
+    auto s = velour::defaultSettings();
+    for (const auto& [id, value] : preset.values)
+    {
+        const int index = velour::paramIndex(id);
+        if (index >= 0)
+            s[static_cast<size_t>(index)] = value;
+    }
+    return s;
+}
+
+void runScenario(const Scenario& scenario, double measureSeconds)
 {
     auto engine = std::make_unique<velour::Engine>();
-    const auto defaults = velour::defaultSettings();
-    std::copy(defaults.begin(), defaults.end(), engine->settings);
-    if (scenario.worstCase)
-    {
-        using namespace velour::param;
-        engine->settings[size] = 0.6f;
-        engine->settings[density] = 120.0f;  // 72 overlapping grains wanted, 32 play
-        engine->settings[reso] = 1.0f;
-        engine->settings[dmix] = 1.0f;
-        engine->settings[rmix] = 1.0f;
-    }
+    std::copy(scenario.settings.begin(), scenario.settings.end(), engine->settings);
     engine->prepare(kSampleRate, kBlock);
     for (int k = 0; k < scenario.notes; ++k)
         engine->noteOn(48 + 5 * k, 0.8f);
 
     std::vector<float> left(kBlock), right(kBlock);
     const int warmUpBlocks = static_cast<int>(kWarmUpSeconds * kSampleRate / kBlock);
-    const int blocks = static_cast<int>(kMeasureSeconds * kSampleRate / kBlock);
+    const int sliceBlocks = std::max(1, static_cast<int>(measureSeconds * kSampleRate / kBlock / kSlices));
     for (int b = 0; b < warmUpBlocks; ++b)
         engine->process(left.data(), right.data(), kBlock);
 
@@ -59,36 +82,53 @@ void runScenario(const Scenario& scenario)
             grains += g.active ? 1 : 0;
 
     volatile float sink = 0.0f;  // keeps the rendered audio observable
-    const auto start = std::chrono::steady_clock::now();
-    for (int b = 0; b < blocks; ++b)
+    const double sliceAudio = sliceBlocks * kBlock / kSampleRate;
+    double totalWall = 0.0;
+    double slowest = 1e300;
+    double fastest = 0.0;
+    for (int slice = 0; slice < kSlices; ++slice)
     {
-        engine->process(left.data(), right.data(), kBlock);
-        sink = sink + left[0];
+        const auto start = std::chrono::steady_clock::now();
+        for (int b = 0; b < sliceBlocks; ++b)
+        {
+            engine->process(left.data(), right.data(), kBlock);
+            sink = sink + left[0];
+        }
+        const auto stop = std::chrono::steady_clock::now();
+        const double wall = std::chrono::duration<double>(stop - start).count();
+        totalWall += wall;
+        slowest = std::min(slowest, sliceAudio / wall);
+        fastest = std::max(fastest, sliceAudio / wall);
     }
-    const auto stop = std::chrono::steady_clock::now();
 
-    const double wall = std::chrono::duration<double>(stop - start).count();
-    const double audio = blocks * kBlock / kSampleRate;
-    std::printf("%-44s grains %3d   %8.1f us/block   real-time factor %7.1f x\n", scenario.name, grains,
-                wall / blocks * 1e6, audio / wall);
+    const int blocks = sliceBlocks * kSlices;
+    std::printf("%-40s grains %3d  %8.1f us/block  real-time factor %7.1f x  (slices %6.1f .. %6.1f)\n",
+                scenario.name.c_str(), grains, totalWall / blocks * 1e6, kSlices * sliceAudio / totalWall, slowest,
+                fastest);
 }
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
 #if defined(__SSE__)
     // The processor flushes denormals for every block; measure the same way.
     _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
     _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
 #endif
-    std::printf("velour::Engine at %.0f Hz, %d-sample blocks, one thread, %.0f s of audio per case\n", kSampleRate,
-                kBlock, kMeasureSeconds);
-    const Scenario scenarios[] = {
-        { "default patch, one note", 1, false },
-        { "default patch, eight notes", 8, false },
-        { "worst case: 8 notes, 32 grains each, fx on", 8, true },
-    };
+    const double measureSeconds = argc > 1 ? std::max(0.1, std::atof(argv[1])) : 20.0;
+    const char* only = argc > 2 ? argv[2] : "";
+
+    std::vector<Scenario> scenarios;
+    scenarios.push_back({ "worst case: 8 notes, 32 grains, fx on", 8, worstCaseSettings() });
+    scenarios.push_back({ "default patch, one note", 1, velour::defaultSettings() });
+    scenarios.push_back({ "default patch, eight notes", 8, velour::defaultSettings() });
+    for (const velour::Preset& preset : velour::presets())
+        scenarios.push_back({ std::string("preset ") + preset.name + ", eight notes", 8, presetSettings(preset) });
+
+    std::printf("velour::Engine at %.0f Hz, %d-sample blocks, one thread, %.1f s of audio per case in %d slices\n",
+                kSampleRate, kBlock, measureSeconds, kSlices);
     for (const Scenario& s : scenarios)
-        runScenario(s);
+        if (std::strstr(s.name.c_str(), only) != nullptr)
+            runScenario(s, measureSeconds);
     return 0;
 }

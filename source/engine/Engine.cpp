@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace velour
 {
@@ -35,8 +36,10 @@ float Engine::setting(int index) const
 
 void Engine::prepare(double newSampleRate, int maxBlock)
 {
-    // Build the bank now so that no render call ever pays for its synthesis.
+    // Build the bank (and its wrapped copy) now so that no render call ever
+    // pays for its synthesis.
     sourceBank = grain::Sources::get().samples.data();
+    wrappedSources = &WrappedSources::get();
 
     sampleRate = static_cast<float>(newSampleRate);
 
@@ -49,6 +52,12 @@ void Engine::prepare(double newSampleRate, int maxBlock)
     }
 
     smoothingCoef = 1.0f - std::exp(-1.0f / (0.004f * sampleRate));
+    // A grain lasts at most a second.
+    windowTable.prepare(std::max(static_cast<int32_t>(sampleRate), int32_t { 16 }));
+    // Coefficients belong to a sample rate: forget them all.
+    for (FilterMemo& memo : voiceFilter)
+        memo.exponent = std::numeric_limits<float>::quiet_NaN();
+    sharedFilter.exponent = std::numeric_limits<float>::quiet_NaN();
 
     echo.prepare(newSampleRate);
     reverb.prepare(newSampleRate, std::max(64, maxBlock));

@@ -6,6 +6,7 @@
 // callback, and nothing allocates after prepare().
 
 #include "ParamTable.h"
+#include "engine/GrainPlayback.h"
 #include "engine/Voice.h"
 #include "fx/Echo.h"
 #include "fx/Reverb.h"
@@ -62,6 +63,10 @@ public:
     void prepare(double sampleRate, int maxBlock);
     // Overwrites left[0..numSamples) and right[0..numSamples) with the next slice.
     void process(float* left, float* right, int numSamples);
+    // Steps 1 to 3 of a render call: the voices' mix, before the echo, the
+    // reverb and the output stage, into left and right. process() runs it
+    // first; on its own it lets a test look at the voices alone.
+    void renderVoices(float* left, float* right, int numSamples);
 
     void noteOn(int note, float velocity);
     void noteOff(int note);
@@ -110,6 +115,39 @@ public:
     float setting(int index) const;
 
 private:
+    // The render call works in chunks of at most this many samples, so that
+    // its per-sample scratch lives in fixed arrays of the engine.
+    static constexpr int kChunk = 256;
+
+    struct CallValues;  // the working values of one render call (Render.cpp)
+
+    // The filter coefficients last used and what they were computed from.
+    struct FilterMemo
+    {
+        float exponent;  // log2 of the cutoff before clamping
+        float damping;
+        SvfCoefficients coefficients;
+    };
+
+    // A grain start: the chunk sample it happened on and the voice's
+    // generator state after its draws, for undoing draws after a hard stop.
+    struct StartMark
+    {
+        int32_t sample;
+        uint32_t random;
+    };
+
+    void renderChunk(const CallValues& c, float* left, float* right, int n, bool snapshot, int& displayCount);
+    // Voice `index` over the chunk: envelope, grain starts, grains into its
+    // sum, and the gain and cutoff its filter will need.
+    void renderVoice(int index, const CallValues& c, int n, bool snapshot, int& displayCount);
+    void startGrain(int index, int sample, const CallValues& c, float pitch, float scanOffset, float& countdown,
+                    int32_t* runStart, int32_t* freeFrom, bool* running);
+    // Every voice's filter and gain, the voices side by side, into the mix.
+    void filterVoices(const CallValues& c, float* left, float* right, int n, const bool* rendered);
+    const SvfCoefficients& filterCoefficients(FilterMemo& memo, int sample, float exponent, float damping);
+    void hardStopAt(int sample, int n, float* left, float* right, const bool* rendered);
+
     void releaseVoice(Voice& voice);
     void silenceVoices();
     void removeFromNoteStack(int note);
@@ -118,6 +156,63 @@ private:
     int chooseVoice(int note) const;
 
     std::array<float, kNumParams> defaults{};
+
+    // The bank with its ends wrapped around each source, fetched by prepare().
+    const WrappedSources* wrappedSources = nullptr;
+    // The window of the grain length in use, written out (sized by prepare()).
+    WindowTable windowTable;
+
+    // ---- Render scratch, per chunk
+    // Shared by the voices, per sample: smoothed cutoff, LFO, grain length and
+    // the overlap normalisation.
+    float cutoffTrack[kChunk] = {};
+    float lfoTrack[kChunk] = {};
+    int32_t lengthTrack[kChunk] = {};
+    float normTrack[kChunk] = {};
+    // The envelope level of the voice being rendered.
+    float levelTrack[kChunk] = {};
+    // Per voice: the stereo grain sum and the voice gain, as (left, right)
+    // pairs per sample, and the filter's cutoff exponent; where the voice
+    // ended in the chunk, and whether its exponent held still throughout.
+    alignas(16) float voiceSum[kNumVoices][2 * (kChunk + kRunSlack)] = {};
+    alignas(16) float voiceGain[kNumVoices][2 * kChunk] = {};
+    const float* voiceExponent[kNumVoices] = {};  // cutoffTrack itself, or the voice's own row below
+    float voiceExponentStore[kNumVoices][kChunk] = {};
+    bool cutoffSteady = false;
+    int voiceEnd[kNumVoices] = {};
+    bool voiceFinished[kNumVoices] = {};
+    bool exponentSteady[kNumVoices] = {};
+    // Read in place of the sum and gain of a voice that is not sounding.
+    alignas(16) float silentPairs[2 * (kChunk + kRunSlack)] = {};
+    // Runs of grains whose slot was taken by a new grain within the chunk;
+    // they are played in slot order with the rest, so every sample sums its
+    // grains in the design's order.
+    struct SlotRun
+    {
+        int32_t slot;
+        GrainRun run;
+    };
+    SlotRun endedRuns[kChunk] = {};
+    int endedRunCount = 0;
+    StartMark startMarks[kNumVoices][kChunk] = {};
+    int startMarkCount[kNumVoices] = {};
+    uint32_t chunkStartRandom[kNumVoices] = {};
+    // Coefficients per voice, and per sample across the voices of a chunk
+    // (voices without an envelope sweep share the cutoff, so one tangent
+    // serves all of them).
+    FilterMemo voiceFilter[kNumVoices] = {};
+    // The exponent all voices share when the envelope does not sweep the
+    // cutoff (cutoffTrack itself, or this store with the LFO added), and the
+    // coefficients it gives, per sample.
+    const float* sharedExponent = cutoffTrack;
+    bool sharedSteady = false;
+    float sharedExponentStore[kChunk] = {};
+    FilterMemo sharedFilter = {};
+    float sharedA1[kChunk] = {};
+    float sharedA2[kChunk] = {};
+    float sharedA3[kChunk] = {};
+    float sampleExponent[kChunk] = {};
+    SvfCoefficients sampleCoefficients[kChunk] = {};
 };
 
 }  // namespace velour

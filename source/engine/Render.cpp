@@ -1,7 +1,7 @@
-// velour::Engine::process: one render call. Working values are derived once
-// per call; the per-sample loop runs the LFO, then every active voice (glide,
-// envelope, grains, filter, gain); the mix then goes through the echo, the
-// reverb and the output stage.
+// velour::Engine::renderVoices and process: one render call. Working values
+// are derived once per call; the LFO and then every active voice (glide,
+// envelope, grains, filter, gain) make the voices' mix, which then goes
+// through the echo, the reverb and the output stage.
 
 #include "engine/Engine.h"
 
@@ -9,6 +9,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define VELOUR_RENDER_SSE2 1
+#endif
 
 namespace velour
 {
@@ -35,6 +42,18 @@ constexpr float kVoiceScale = 2.8f;
 
 // Interval table of the 5TH random-steps mode, semitones.
 constexpr float kFifthSteps[6] = { -12.0f, -5.0f, 0.0f, 7.0f, 12.0f, 19.0f };
+
+// x - floor(x), and 0 where that rounds up to 1. The scan offset is kept
+// within one cycle: a float that grew without bound would, after some minutes
+// of a held note, swallow its per-sample step and freeze the scan. Positions
+// are taken modulo the source anyway, so the sound is the same.
+float wrapUnit(float x)
+{
+    if (x >= 0.0f && x < 1.0f)
+        return x;
+    const float f = x - std::floor(x);
+    return f < 1.0f ? f : 0.0f;
+}
 
 // trunc() of a choice setting. The clamp only keeps an absurd finite value
 // from overflowing the integer conversion; every real choice index passes.
@@ -135,7 +154,10 @@ void refreshEnvelope(Envelope& env, float attackTime, float decayTime, float sus
     env.sustainLevel = sustainLevel;
 }
 
-bool stepEnvelope(Envelope& env)
+namespace
+{
+// One envelope sample, as stepEnvelope() below; inline for the render loop.
+inline bool envelopeSample(Envelope& env)
 {
     switch (env.stage)
     {
@@ -171,13 +193,63 @@ bool stepEnvelope(Envelope& env)
             return env.stage == Envelope::idle;
     }
 }
+}  // namespace
+
+bool stepEnvelope(Envelope& env)
+{
+    return envelopeSample(env);
+}
 
 // ---- The render call ---------------------------------------------------------------
+//
+// A call is rendered in chunks of kChunk samples. Within a chunk, the values
+// all voices share (smoothing, LFO, grain length, normalisation) are computed
+// first, sample by sample. Then each voice in index order makes three passes:
+//   1. its control, sample by sample exactly as the design states it: glide,
+//      envelope, scan, grain starts with their seeded draws;
+//   2. its grains, one run of consecutive samples per grain in slot order
+//      (GrainPlayback.h), into the voice's stereo sum;
+//   3. its filter and gain, sample by sample, added into the mix.
+// Every sample sums its grains and then its voices in the design's order,
+// and nothing depends on where a chunk or a call begins, so a render split
+// into calls of any length gives the same samples.
 
-void Engine::process(float* left, float* right, int numSamples)
+struct Engine::CallValues
+{
+    const float* source;  // the selected source in the wrapped bank
+    float targetGain;
+    float targetCutoff;
+    float glideFactor;
+    float voiceFactor;
+    float transpose;
+    float bend;
+    float stepScale;
+    float damping;
+    int windowShape;
+    int randomSteps;
+    int filterType;
+    int lfoShape;
+    float lfoIncrement;
+    float lfoKappa;
+    float scanStep;
+    float intervalDensity;
+    float pscat;
+    float spray;
+    float reverseShare;
+    float width;
+    float fenv;
+    float lcut;
+    float lpos;
+    float lsize;
+    float size;
+    float density;
+    float pos;
+};
+
+void Engine::renderVoices(float* left, float* right, int numSamples)
 {
     const int n = std::max(numSamples, 0);
-    if (sourceBank == nullptr)
+    if (sourceBank == nullptr || wrappedSources == nullptr)
     {
         // Not prepared: nothing can sound, and the effects have no memory yet.
         std::fill(left, left + n, 0.0f);
@@ -190,233 +262,49 @@ void Engine::process(float* left, float* right, int numSamples)
     for (int i = 0; i < kNumParams; ++i)
         s[i] = setting(i);
 
-    const float* source = sourceBank + static_cast<long>(std::clamp(choiceIndex(s[param::src]), 0, 7)) * kSourceLength;
+    CallValues c;
+    c.source = wrappedSources->source(std::clamp(choiceIndex(s[param::src]), 0, 7));
     for (Voice& v : voices)
         refreshEnvelope(v.envelope, s[param::aa], s[param::ad], s[param::as], s[param::ar]);
-    const float targetGain = std::pow(10.0f, s[param::volume] / 20.0f);
-    const float targetCutoff = std::log2(std::max(s[param::cutoff], 20.0f));
+    c.targetGain = std::pow(10.0f, s[param::volume] / 20.0f);
+    c.targetCutoff = std::log2(std::max(s[param::cutoff], 20.0f));
     if (resetSmoothing)
     {
-        outputGain = targetGain;
-        cutoffLog2 = targetCutoff;
+        outputGain = c.targetGain;
+        cutoffLog2 = c.targetCutoff;
         resetSmoothing = false;
     }
-    const float glideFactor = s[param::glide] > 0.0005f ? std::exp(-1.0f / (s[param::glide] * sampleRate)) : 0.0f;
-    const float voiceFactor = monoMode ? 0.8f : 0.45f;
-    const float transpose = static_cast<float>(choiceIndex(s[param::oct]) - 2) * 12.0f + s[param::fine] * 0.01f;
-    const float bend = 2.0f * pitchBend;
-    const float stepScale = kSourceRate / sampleRate;
-    const float damping = svfDamping(s[param::reso]);
-    const int windowShape = choiceIndex(s[param::window]);
-    const int randomSteps = choiceIndex(s[param::quant]);
-    const int filterType = choiceIndex(s[param::ftype]);
-    const int lfoShape = choiceIndex(s[param::lshape]);
-    const float lfoIncrement = s[param::lrate] / sampleRate;
-    const float scanStep = s[param::scan] * 0.25f / sampleRate;
-    const float intervalDensity = std::max(s[param::density], 0.5f);  // below 0.5 Hz counts as 0.5
-
-    const float pscat = s[param::pscat];
-    const float spray = s[param::spray];
-    const float reverseShare = s[param::reverse];
-    const float width = s[param::width];
-    const float fenv = s[param::fenv];
-    const float lcut = s[param::lcut];
-    const float lpos = s[param::lpos];
-    const float lsize = s[param::lsize];
-    const float size = s[param::size];
-    const float density = s[param::density];
-    const float pos = s[param::pos];
+    c.glideFactor = s[param::glide] > 0.0005f ? std::exp(-1.0f / (s[param::glide] * sampleRate)) : 0.0f;
+    c.voiceFactor = monoMode ? 0.8f : 0.45f;
+    c.transpose = static_cast<float>(choiceIndex(s[param::oct]) - 2) * 12.0f + s[param::fine] * 0.01f;
+    c.bend = 2.0f * pitchBend;
+    c.stepScale = kSourceRate / sampleRate;
+    c.damping = svfDamping(s[param::reso]);
+    c.windowShape = choiceIndex(s[param::window]);
+    c.randomSteps = choiceIndex(s[param::quant]);
+    c.filterType = choiceIndex(s[param::ftype]);
+    c.lfoShape = choiceIndex(s[param::lshape]);
+    c.lfoIncrement = s[param::lrate] / sampleRate;
+    c.scanStep = s[param::scan] * 0.25f / sampleRate;
+    c.intervalDensity = std::max(s[param::density], 0.5f);  // below 0.5 Hz counts as 0.5
+    c.pscat = s[param::pscat];
+    c.spray = s[param::spray];
+    c.reverseShare = s[param::reverse];
+    c.width = s[param::width];
+    c.fenv = s[param::fenv];
+    c.lcut = s[param::lcut];
+    c.lpos = s[param::lpos];
+    c.lsize = s[param::lsize];
+    c.size = s[param::size];
+    c.density = s[param::density];
+    c.pos = s[param::pos];
     // Square and sample-and-hold steps are softened over about 50 samples.
-    const float lfoKappa = (lfoShape == 0 || lfoShape == 1) ? 1.0f : 0.02f;
+    c.lfoKappa = (c.lfoShape == 0 || c.lfoShape == 1) ? 1.0f : 0.02f;
 
+    // ---- 2. Per sample, a chunk at a time
     int displayCount = 0;
-
-    // ---- 2. Per sample
-    for (int i = 0; i < n; ++i)
-    {
-        outputGain += smoothingCoef * (targetGain - outputGain);
-        cutoffLog2 += smoothingCoef * (targetCutoff - cutoffLog2);
-
-        // LFO
-        lfoPhase += lfoIncrement;
-        if (lfoPhase >= 1.0f)
-        {
-            lfoPhase -= 1.0f;
-            sampleHoldValue = drawBipolar(lfoRandom);
-        }
-        float raw;
-        switch (lfoShape)
-        {
-            case 0: raw = std::sin(kTwoPi * lfoPhase); break;
-            case 1: raw = 1.0f - 4.0f * std::fabs(lfoPhase - 0.5f); break;
-            case 2: raw = lfoPhase < 0.5f ? 1.0f : -1.0f; break;
-            default: raw = sampleHoldValue; break;
-        }
-        lfoValue += lfoKappa * (raw - lfoValue);
-
-        // Grain length and overlap normalisation, shared by all voices. The
-        // comparison is written so that a NaN length falls to the floor.
-        const float g0 = size * std::exp2(2.0f * lsize * lfoValue);
-        const float g = g0 >= 0.004f ? std::min(g0, 1.0f) : 0.004f;
-        const float norm = 1.0f / std::sqrt(std::max(1.0f, density * g));
-        // Single precision on purpose: 48000 * 0.08f gives 3840 here, 3839 in double.
-        const int32_t grainLength = std::max(static_cast<int32_t>(sampleRate * g), int32_t { 16 });
-
-        const bool snapshot = (i == 0);
-        float mixL = 0.0f;
-        float mixR = 0.0f;
-
-        for (Voice& v : voices)
-        {
-            if (!v.active)
-                continue;
-
-            v.pitch = v.targetPitch + (v.pitch - v.targetPitch) * glideFactor;
-            const bool finished = stepEnvelope(v.envelope);
-            const float level = v.envelope.level;
-
-            // Scan, centre, and a grain when one is due.
-            v.scanOffset += scanStep;
-            const float centre = pos + v.scanOffset + 0.5f * lpos * lfoValue;
-            v.grainCountdown -= 1.0f;
-            if (v.grainCountdown <= 0.0f)
-            {
-                // The random draws come in a fixed order (interval, pitch,
-                // direction, start, pan) so that every run is identical.
-                const float uInterval = drawUniform(v.random);
-                // The remainder of the last interval carries over, keeping the mean spacing exact.
-                v.grainCountdown += (0.8f + 0.4f * uInterval) * sampleRate / intervalDensity;
-
-                Grain* grain = nullptr;
-                for (Grain& candidate : v.grains)
-                {
-                    if (!candidate.active)
-                    {
-                        grain = &candidate;
-                        break;
-                    }
-                }
-
-                if (grain != nullptr)
-                {
-                    float p = v.pitch - 60.0f + transpose + bend;
-                    if (pscat > 0.01f)
-                    {
-                        const float b = drawBipolar(v.random);
-                        if (randomSteps == 1)
-                        {
-                            // Whole octaves within +-pscat; std::round takes halves away from zero.
-                            p += 12.0f * std::round(pscat * b / 12.0f);
-                        }
-                        else if (randomSteps == 2)
-                        {
-                            const float u2 = drawUniform(v.random);
-                            const int idx = static_cast<int>(u2 * 5.99f);
-                            p += std::min(pscat / 12.0f, 1.0f) * kFifthSteps[idx];
-                        }
-                        else
-                        {
-                            p += pscat * b;
-                        }
-                    }
-                    float step = std::exp2(p / 12.0f) * stepScale;
-
-                    if (drawUniform(v.random) < reverseShare)
-                        step = -step;
-
-                    const float x = centre + 0.25f * spray * drawBipolar(v.random);
-                    // The fraction is taken in single precision, then widened.
-                    grain->position = static_cast<double>(x - std::floor(x)) * kSourceLengthD;
-                    grain->step = step;
-                    grain->length = grainLength;
-                    grain->window = windowShape;
-
-                    const float a = width * drawBipolar(v.random);
-                    grain->gainLeft = std::sqrt((1.0f - a) * 0.5f);
-                    grain->gainRight = std::sqrt((1.0f + a) * 0.5f);
-                    grain->age = 0;
-                    grain->active = true;
-                }
-            }
-
-            // Sum the grains.
-            float sumL = 0.0f;
-            float sumR = 0.0f;
-            for (Grain& grain : v.grains)
-            {
-                if (!grain.active)
-                    continue;
-                const float t = std::clamp(static_cast<float>(grain.age) / static_cast<float>(grain.length), 0.0f, 1.0f);
-                const float win = grainWindow(grain.window, t);
-                const float y = readSource(source, grain.position);
-                grain.position += grain.step;
-                if (++grain.age >= grain.length)
-                    grain.active = false;
-                sumL += y * win * grain.gainLeft;
-                sumR += y * win * grain.gainRight;
-
-                if (snapshot && displayCount < kDisplayGrains)
-                {
-                    const double fraction = grain.position / kSourceLengthD + 10.0;
-                    grainDisplayPositions[displayCount] = static_cast<float>(fraction - std::trunc(fraction));
-                    grainDisplayLevels[displayCount] = win * level;
-                    ++displayCount;
-                }
-            }
-            if (snapshot)
-                playheadPosition = centre - std::floor(centre);
-
-            // Filter: the cutoff follows the envelope and the LFO every sample.
-            const SvfCoefficients c = svfCoefficients(std::exp2(cutoffLog2 + 6.0f * fenv * level + 3.0f * lcut * lfoValue),
-                                                      damping, sampleRate);
-            const float gain = (0.6f + 0.4f * v.velocity) * level * voiceFactor * kVoiceScale;
-            const float in[2] = { norm * sumL, norm * sumR };
-            float out[2];
-            for (int ch = 0; ch < 2; ++ch)
-            {
-                float& s1 = v.filterState[2 * ch];
-                float& s2 = v.filterState[2 * ch + 1];
-                const float x = in[ch];
-                const float d = x - s2;
-                const float band = c.a1 * s1 + c.a2 * d;
-                const float low = s2 + c.a2 * s1 + c.a3 * d;
-                s1 = 2.0f * band - s1;
-                s2 = 2.0f * low - s2;
-                if (filterType == 0)
-                    out[ch] = low;
-                else if (filterType == 1)
-                    out[ch] = 1.4f * band;
-                else
-                    out[ch] = x - c.k * band - low;
-            }
-            mixL += out[0] * gain;
-            mixR += out[1] * gain;
-
-            if (finished)
-            {
-                // It has contributed its last sample (at level 0).
-                v.active = false;
-                for (Grain& grain : v.grains)
-                    grain.active = false;
-                std::fill(std::begin(v.filterState), std::end(v.filterState), 0.0f);
-            }
-        }
-
-        if (!std::isfinite(mixL) || !std::isfinite(mixR))
-        {
-            allNotesOff(true);
-            // Unlike other hard stops, clear the filter memory too: it may hold
-            // the very value that went non-finite, and the next note on that
-            // voice would poison the mix again.
-            for (Voice& v : voices)
-                std::fill(std::begin(v.filterState), std::end(v.filterState), 0.0f);
-            mixL = 0.0f;
-            mixR = 0.0f;
-        }
-
-        left[i] = mixL;
-        right[i] = mixR;
-    }
+    for (int offset = 0; offset < n; offset += kChunk)
+        renderChunk(c, left + offset, right + offset, std::min(kChunk, n - offset), offset == 0, displayCount);
 
     // ---- 3. Display bookkeeping
     bool anyActive = false;
@@ -426,16 +314,689 @@ void Engine::process(float* left, float* right, int numSamples)
     {
         grainDisplayCount = displayCount;
         if (!anyActive)
-            playheadPosition = pos;
+            playheadPosition = c.pos;
     }
     else if (!anyActive)
     {
         grainDisplayCount = 0;
-        playheadPosition = pos;
+        playheadPosition = c.pos;
+    }
+}
+
+void Engine::renderChunk(const CallValues& c, float* left, float* right, int n, bool snapshot, int& displayCount)
+{
+    // What all voices share, sample by sample.
+    for (int i = 0; i < n; ++i)
+    {
+        outputGain += smoothingCoef * (c.targetGain - outputGain);
+        cutoffLog2 += smoothingCoef * (c.targetCutoff - cutoffLog2);
+        cutoffTrack[i] = cutoffLog2;
+
+        lfoPhase += c.lfoIncrement;
+        if (lfoPhase >= 1.0f)
+        {
+            lfoPhase -= 1.0f;
+            sampleHoldValue = drawBipolar(lfoRandom);
+        }
+        float raw;
+        switch (c.lfoShape)
+        {
+            case 0: raw = std::sin(kTwoPi * lfoPhase); break;
+            case 1: raw = 1.0f - 4.0f * std::fabs(lfoPhase - 0.5f); break;
+            case 2: raw = lfoPhase < 0.5f ? 1.0f : -1.0f; break;
+            default: raw = sampleHoldValue; break;
+        }
+        lfoValue += c.lfoKappa * (raw - lfoValue);
+        lfoTrack[i] = lfoValue;
+
+        // Grain length and overlap normalisation. 2^0 is exactly 1, so without
+        // an LFO on the size the exponential is skipped. The comparison is
+        // written so that a NaN length falls to the floor.
+        const float sizeFactor = c.lsize == 0.0f ? 1.0f : std::exp2(2.0f * c.lsize * lfoValue);
+        const float g0 = c.size * sizeFactor;
+        const float g = g0 >= 0.004f ? std::min(g0, 1.0f) : 0.004f;
+        normTrack[i] = 1.0f / std::sqrt(std::max(1.0f, c.density * g));
+        // Single precision on purpose: 48000 * 0.08f gives 3840 here, 3839 in double.
+        lengthTrack[i] = std::max(static_cast<int32_t>(sampleRate * g), int32_t { 16 });
+    }
+    cutoffSteady = true;
+    for (int i = 1; i < n; ++i)
+        cutoffSteady = cutoffSteady && cutoffTrack[i] == cutoffTrack[0];
+
+    // Without an envelope sweep every voice's cutoff exponent is the same:
+    // the smoothed cutoff plus the LFO's share (the envelope's zero product
+    // adds nothing to a positive number).
+    if (c.fenv == 0.0f)
+    {
+        if (c.lcut == 0.0f)
+        {
+            sharedExponent = cutoffTrack;
+            sharedSteady = cutoffSteady;
+        }
+        else
+        {
+            const float lfoAmount = 3.0f * c.lcut;
+            sharedSteady = true;
+            for (int i = 0; i < n; ++i)
+            {
+                sharedExponentStore[i] = cutoffTrack[i] + lfoAmount * lfoTrack[i];
+                sharedSteady = sharedSteady && sharedExponentStore[i] == sharedExponentStore[0];
+            }
+            sharedExponent = sharedExponentStore;
+        }
     }
 
+    bool rendered[kNumVoices] = {};
+    for (int index = 0; index < kNumVoices; ++index)
+    {
+        if (!voices[index].active)
+            continue;
+        rendered[index] = true;
+        renderVoice(index, c, n, snapshot, displayCount);
+    }
+
+    filterVoices(c, left, right, n, rendered);
+
+    for (int index = 0; index < kNumVoices; ++index)
+    {
+        if (!rendered[index] || !voiceFinished[index])
+            continue;
+        // It has contributed its last sample (at level 0).
+        Voice& v = voices[index];
+        v.active = false;
+        for (Grain& g : v.grains)
+            g.active = false;
+        std::fill(std::begin(v.filterState), std::end(v.filterState), 0.0f);
+    }
+
+    for (int i = 0; i < n; ++i)
+    {
+        if (!std::isfinite(left[i]) || !std::isfinite(right[i]))
+        {
+            hardStopAt(i, n, left, right, rendered);
+            break;
+        }
+    }
+}
+
+void Engine::startGrain(int index, int sample, const CallValues& c, float pitch, float scanOffset, float& countdown,
+                        int32_t* runStart, int32_t* freeFrom, bool* running)
+{
+    Voice& v = voices[index];
+
+    // The random draws come in a fixed order (interval, pitch, direction,
+    // start, pan) so that every run is identical.
+    const float uInterval = drawUniform(v.random);
+    // The remainder of the last interval carries over, keeping the mean spacing exact.
+    countdown += (0.8f + 0.4f * uInterval) * sampleRate / c.intervalDensity;
+
+    int slot = -1;
+    for (int j = 0; j < kGrainsPerVoice; ++j)
+    {
+        if (freeFrom[j] <= sample)
+        {
+            slot = j;
+            break;
+        }
+    }
+
+    if (slot >= 0)
+    {
+        Grain& grain = v.grains[slot];
+        if (running[slot])
+        {
+            // The grain that played in this slot ended earlier in the chunk:
+            // keep its run for the slot-ordered pass.
+            SlotRun& ended = endedRuns[endedRunCount++];
+            ended.slot = slot;
+            ended.run.first = runStart[slot];
+            ended.run.count = freeFrom[slot] - runStart[slot];
+            ended.run.position = grain.wrappedPosition;
+            ended.run.step = grain.step;
+            ended.run.age = grain.age;
+            ended.run.length = grain.length;
+            ended.run.window = grain.window;
+            ended.run.gainLeft = grain.gainLeft;
+            ended.run.gainRight = grain.gainRight;
+        }
+
+        float p = pitch - 60.0f + c.transpose + c.bend;
+        if (c.pscat > 0.01f)
+        {
+            const float b = drawBipolar(v.random);
+            if (c.randomSteps == 1)
+            {
+                // Whole octaves within +-pscat; std::round takes halves away from zero.
+                p += 12.0f * std::round(c.pscat * b / 12.0f);
+            }
+            else if (c.randomSteps == 2)
+            {
+                const float u2 = drawUniform(v.random);
+                const int idx = static_cast<int>(u2 * 5.99f);
+                p += std::min(c.pscat / 12.0f, 1.0f) * kFifthSteps[idx];
+            }
+            else
+            {
+                p += c.pscat * b;
+            }
+        }
+        float step = std::exp2(p / 12.0f) * c.stepScale;
+
+        if (drawUniform(v.random) < c.reverseShare)
+            step = -step;
+
+        const float centre = c.pos + scanOffset + 0.5f * c.lpos * lfoTrack[sample];
+        const float x = centre + 0.25f * c.spray * drawBipolar(v.random);
+        // The fraction is taken in single precision, then widened.
+        grain.position = static_cast<double>(x - std::floor(x)) * kSourceLengthD;
+        grain.wrappedPosition = toFixedPosition(grain.position);
+        grain.step = step;
+        grain.length = lengthTrack[sample];
+        grain.window = c.windowShape;
+
+        const float a = c.width * drawBipolar(v.random);
+        grain.gainLeft = std::sqrt((1.0f - a) * 0.5f);
+        grain.gainRight = std::sqrt((1.0f + a) * 0.5f);
+        grain.age = 0;
+        grain.active = true;
+
+        running[slot] = true;
+        runStart[slot] = sample;
+        freeFrom[slot] = sample + grain.length;
+    }
+
+    StartMark& mark = startMarks[index][startMarkCount[index]++];
+    mark.sample = sample;
+    mark.random = v.random;
+}
+
+void Engine::renderVoice(int index, const CallValues& c, int n, bool snapshot, int& displayCount)
+{
+    Voice& v = voices[index];
+    float* const level = levelTrack;
+
+    // ---- Envelope. It alone decides whether the voice ends in this chunk:
+    // it then contributes up to and including the sample it ends on.
+    int end = n;
+    bool finished = false;
+    {
+        Envelope env = v.envelope;
+        // A step that leaves level and stage as they were will do so for the
+        // whole call: a settled sustain, but also a decay or release whose
+        // single-precision step has become too small to move the level.
+        Envelope next = env;
+        const bool settled = !envelopeSample(next) && next.level == env.level && next.stage == env.stage;
+        if (settled)
+        {
+            std::fill(level, level + n, env.level);
+        }
+        else
+        {
+            for (int i = 0; i < n; ++i)
+            {
+                finished = envelopeSample(env);
+                level[i] = env.level;
+                if (finished)
+                {
+                    end = i + 1;
+                    break;
+                }
+            }
+        }
+        v.envelope = env;
+    }
+    voiceEnd[index] = end;
+    voiceFinished[index] = finished;
+
+    // ---- Grain starts. A slot is busy from its grain's first sample in the
+    // chunk (runStart) until freeFrom.
+    int32_t runStart[kGrainsPerVoice];
+    int32_t freeFrom[kGrainsPerVoice];
+    bool running[kGrainsPerVoice];
+    constexpr int32_t kBeyond = 1 << 30;  // busy past any chunk
+    for (int j = 0; j < kGrainsPerVoice; ++j)
+    {
+        const Grain& g = v.grains[j];
+        running[j] = g.active;
+        runStart[j] = 0;
+        // Even a grain at or past its length plays one more sample.
+        const int64_t remaining = static_cast<int64_t>(g.length) - g.age;
+        freeFrom[j] = g.active ? static_cast<int32_t>(std::clamp<int64_t>(remaining, 1, kBeyond)) : 0;
+    }
+    endedRunCount = 0;
+    startMarkCount[index] = 0;
+    chunkStartRandom[index] = v.random;
+
+    // Glide and scan are only needed where a grain starts (and for the
+    // playhead); both are run forward to such a sample, and skipped once they
+    // stand still (a pitch at its target, a scan of zero).
+    float pitch = v.pitch;
+    const float targetPitch = v.targetPitch;
+    float scan = v.scanOffset;
+    int pitchDone = 0;  // samples of glide applied so far
+    int scanDone = 0;
+    const auto pitchThrough = [&](int sample) {
+        for (; pitchDone <= sample; ++pitchDone)
+        {
+            if (pitch == targetPitch)
+            {
+                pitchDone = end;
+                break;
+            }
+            pitch = targetPitch + (pitch - targetPitch) * c.glideFactor;
+        }
+    };
+    const auto scanThrough = [&](int sample) {
+        for (; scanDone <= sample; ++scanDone)
+        {
+            const float next = wrapUnit(scan + c.scanStep);
+            if (next == scan)
+            {
+                scanDone = end;
+                break;
+            }
+            scan = next;
+        }
+    };
+
+    bool snapshotPending = snapshot;
+    const auto takeSnapshot = [&]() {
+        snapshotPending = false;
+        for (int j = 0; j < kGrainsPerVoice && displayCount < kDisplayGrains; ++j)
+        {
+            if (!running[j] || runStart[j] != 0)
+                continue;
+            // Recorded after the grain's first sample, as the design's loop does.
+            const Grain& g = v.grains[j];
+            const double fraction = (g.position + g.step) / kSourceLengthD + 10.0;
+            const float t = std::clamp(static_cast<float>(g.age) / static_cast<float>(g.length), 0.0f, 1.0f);
+            grainDisplayPositions[displayCount] = static_cast<float>(fraction - std::trunc(fraction));
+            grainDisplayLevels[displayCount] = grainWindow(g.window, t) * level[0];
+            ++displayCount;
+        }
+        scanThrough(0);
+        const float centre = c.pos + scan + 0.5f * c.lpos * lfoTrack[0];
+        playheadPosition = centre - std::floor(centre);
+    };
+
+    // The countdown drops by exactly 1 per sample (exact in single precision
+    // below 2^23), so the next start is found without walking to it; the last
+    // decrement, the only one that may round, is the same single subtraction.
+    float countdown = v.grainCountdown;
+    constexpr float kExactCountdown = 8388608.0f;  // 2^23
+    for (int k = 0; k < end;)
+    {
+        int due;
+        if (countdown < kExactCountdown)
+        {
+            const float decrements = std::max(std::ceil(countdown), 1.0f);
+            if (decrements > static_cast<float>(end - k))
+            {
+                countdown -= static_cast<float>(end - k);
+                break;
+            }
+            due = k + static_cast<int>(decrements) - 1;
+            countdown -= decrements;
+        }
+        else
+        {
+            due = k;
+            countdown -= 1.0f;
+            if (countdown > 0.0f)
+            {
+                k = due + 1;
+                continue;
+            }
+        }
+        if (snapshotPending && due > 0)
+            takeSnapshot();
+        pitchThrough(due);
+        scanThrough(due);
+        startGrain(index, due, c, pitch, scan, countdown, runStart, freeFrom, running);
+        k = due + 1;
+    }
+    if (snapshotPending)
+        takeSnapshot();
+    pitchThrough(end - 1);
+    scanThrough(end - 1);
+    v.pitch = pitch;
+    v.scanOffset = scan;
+    v.grainCountdown = countdown;
+
+    // ---- Grains, slot by slot, into the voice's sum.
+    float* const sum = voiceSum[index];
+    std::fill(sum, sum + 2 * (n + kRunSlack), 0.0f);
+    for (int j = 0; j < kGrainsPerVoice; ++j)
+    {
+        for (int r = 0; r < endedRunCount; ++r)
+        {
+            if (endedRuns[r].slot != j)
+                continue;
+            GrainRun& ended = endedRuns[r].run;
+            ended.windowValues = windowTable.lookUp(ended.length, ended.window, ended.count);
+            renderGrainRun(c.source, ended, sum);
+        }
+        if (!running[j])
+            continue;
+
+        Grain& g = v.grains[j];
+        GrainRun run;
+        run.first = runStart[j];
+        run.count = std::min(freeFrom[j], static_cast<int32_t>(end)) - runStart[j];
+        run.position = g.wrappedPosition;
+        run.step = g.step;
+        run.age = g.age;
+        run.length = g.length;
+        run.window = g.window;
+        run.gainLeft = g.gainLeft;
+        run.gainRight = g.gainRight;
+        run.windowValues = windowTable.lookUp(run.length, run.window, run.count);
+        renderGrainRun(c.source, run, sum);
+
+        g.age += run.count;
+        g.position += static_cast<double>(run.count) * g.step;
+        g.wrappedPosition = wrapFixedPosition(wrapFixedPosition(g.wrappedPosition)
+                                              + static_cast<FixedPosition>(run.count) * toFixedStep(g.step));
+        g.active = freeFrom[j] > end;
+    }
+
+    // ---- What the filter stage needs: the gain (0 once the voice has
+    // ended) and the cutoff exponent of every sample.
+    float* const gain = voiceGain[index];
+    const float velocityGain = 0.6f + 0.4f * v.velocity;
+    int i = 0;
+#if VELOUR_RENDER_SSE2
+    for (; i + 4 <= end; i += 4)
+    {
+        const __m128 g = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_set1_ps(velocityGain), _mm_loadu_ps(level + i)),
+                                               _mm_set1_ps(c.voiceFactor)),
+                                    _mm_set1_ps(kVoiceScale));
+        _mm_storeu_ps(gain + 2 * i, _mm_unpacklo_ps(g, g));
+        _mm_storeu_ps(gain + 2 * i + 4, _mm_unpackhi_ps(g, g));
+    }
+#endif
+    for (; i < end; ++i)
+    {
+        const float g = velocityGain * level[i] * c.voiceFactor * kVoiceScale;
+        gain[2 * i] = g;
+        gain[2 * i + 1] = g;
+    }
+    std::fill(gain + 2 * end, gain + 2 * n, 0.0f);
+
+    // The cutoff follows the envelope and the LFO every sample; without the
+    // envelope, as all voices do (renderChunk).
+    if (c.fenv == 0.0f)
+    {
+        voiceExponent[index] = sharedExponent;
+        exponentSteady[index] = sharedSteady;
+        return;
+    }
+    float* const exponent = voiceExponentStore[index];
+    const float envelopeAmount = 6.0f * c.fenv;
+    const float lfoAmount = 3.0f * c.lcut;
+    bool steady = true;
+    for (int k = 0; k < end; ++k)
+    {
+        exponent[k] = cutoffTrack[k] + envelopeAmount * level[k] + lfoAmount * lfoTrack[k];
+        steady = steady && exponent[k] == exponent[0];
+    }
+    std::fill(exponent + end, exponent + n, exponent[0]);
+    voiceExponent[index] = exponent;
+    exponentSteady[index] = steady;
+}
+
+const SvfCoefficients& Engine::filterCoefficients(FilterMemo& memo, int sample, float exponent, float damping)
+{
+    // A steady cutoff keeps its coefficients; a moving one costs a tangent,
+    // shared with any other voice at the same cutoff on the same sample.
+    if (exponent == memo.exponent && damping == memo.damping)
+        return memo.coefficients;
+    if (exponent != sampleExponent[sample])
+    {
+        sampleExponent[sample] = exponent;
+        sampleCoefficients[sample] = svfCoefficients(std::exp2(exponent), damping, sampleRate);
+    }
+    memo.exponent = exponent;
+    memo.damping = damping;
+    memo.coefficients = sampleCoefficients[sample];
+    return memo.coefficients;
+}
+
+namespace
+{
+// One sample of the trapezoidal state-variable filter on one channel.
+template <int Type>
+inline float svfSample(const SvfCoefficients& c, float x, float& s1, float& s2)
+{
+    const float d = x - s2;
+    const float band = c.a1 * s1 + c.a2 * d;
+    const float low = s2 + c.a2 * s1 + c.a3 * d;
+    s1 = 2.0f * band - s1;
+    s2 = 2.0f * low - s2;
+    if constexpr (Type == 0)
+        return low;
+    else if constexpr (Type == 1)
+        return 1.4f * band;
+    else
+        return x - c.k * band - low;
+}
+
+#if VELOUR_RENDER_SSE2
+// The same filter on four lanes: two voices, left and right each.
+struct SvfLanes
+{
+    __m128 a1, a2, a3, k;
+};
+
+template <int Type>
+inline __m128 svfLanes(const SvfLanes& c, __m128 x, __m128& s1, __m128& s2)
+{
+    const __m128 d = _mm_sub_ps(x, s2);
+    const __m128 band = _mm_add_ps(_mm_mul_ps(c.a1, s1), _mm_mul_ps(c.a2, d));
+    const __m128 low = _mm_add_ps(_mm_add_ps(s2, _mm_mul_ps(c.a2, s1)), _mm_mul_ps(c.a3, d));
+    const __m128 two = _mm_set1_ps(2.0f);
+    s1 = _mm_sub_ps(_mm_mul_ps(two, band), s1);
+    s2 = _mm_sub_ps(_mm_mul_ps(two, low), s2);
+    if constexpr (Type == 0)
+        return low;
+    else if constexpr (Type == 1)
+        return _mm_mul_ps(_mm_set1_ps(1.4f), band);
+    else
+        return _mm_sub_ps(_mm_sub_ps(x, _mm_mul_ps(c.k, band)), low);
+}
+
+inline SvfLanes lanesOf(const SvfCoefficients& even, const SvfCoefficients& odd)
+{
+    return { _mm_setr_ps(even.a1, even.a1, odd.a1, odd.a1), _mm_setr_ps(even.a2, even.a2, odd.a2, odd.a2),
+             _mm_setr_ps(even.a3, even.a3, odd.a3, odd.a3), _mm_setr_ps(even.k, even.k, odd.k, odd.k) };
+}
+
+// The left and right pair of voice sample i: two floats at pairs + 2 i.
+inline __m128 twoPairs(const float* even, const float* odd, int i)
+{
+    const __m128 low = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(even + 2 * i));
+    return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(odd + 2 * i));
+}
+#endif
+}  // namespace
+
+void Engine::filterVoices(const CallValues& c, float* left, float* right, int n, const bool* rendered)
+{
+    // Voices that did not render read silence and add +0: with no gain and no
+    // input their lanes stay at rest and leave the mix unchanged.
+    const float* sums[kNumVoices];
+    const float* gains[kNumVoices];
+    bool allSteady = true;
+    for (int index = 0; index < kNumVoices; ++index)
+    {
+        sums[index] = rendered[index] ? voiceSum[index] : silentPairs;
+        gains[index] = rendered[index] ? voiceGain[index] : silentPairs;
+        allSteady = allSteady && (!rendered[index] || exponentSteady[index]);
+    }
+    for (int i = 0; i < n; ++i)
+        sampleExponent[i] = std::numeric_limits<float>::quiet_NaN();  // no coefficients computed yet
+
+    // The coefficients of voice `index` at sample i; a silent voice's lanes
+    // rest with all coefficients zero.
+    static constexpr SvfCoefficients kRest { 16.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f };
+    const auto coefficientsAt = [&](int index, int i) -> const SvfCoefficients& {
+        if (!rendered[index])
+            return kRest;
+        return filterCoefficients(voiceFilter[index], i, voiceExponent[index][i], c.damping);
+    };
+
+#if VELOUR_RENDER_SSE2
+    __m128 s1[kNumVoices / 2];
+    __m128 s2[kNumVoices / 2];
+    for (int q = 0; q < kNumVoices / 2; ++q)
+    {
+        const float* even = voices[2 * q].filterState;
+        const float* odd = voices[2 * q + 1].filterState;
+        const bool e = rendered[2 * q];
+        const bool o = rendered[2 * q + 1];
+        s1[q] = _mm_setr_ps(e ? even[0] : 0.0f, e ? even[2] : 0.0f, o ? odd[0] : 0.0f, o ? odd[2] : 0.0f);
+        s2[q] = _mm_setr_ps(e ? even[1] : 0.0f, e ? even[3] : 0.0f, o ? odd[1] : 0.0f, o ? odd[3] : 0.0f);
+    }
+    // A moving cutoff that all voices share costs one set of coefficients
+    // per sample, the same in every lane (silent lanes stay at rest whatever
+    // their coefficients).
+    bool shared = c.fenv == 0.0f && !allSteady;
+    if (shared)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            const SvfCoefficients& k = filterCoefficients(sharedFilter, i, sharedExponent[i], c.damping);
+            sharedA1[i] = k.a1;
+            sharedA2[i] = k.a2;
+            sharedA3[i] = k.a3;
+        }
+    }
+    const auto run = [&](auto type) {
+        constexpr int kType = decltype(type)::value;
+        SvfLanes lanes[kNumVoices / 2];
+        if (allSteady)
+            for (int q = 0; q < kNumVoices / 2; ++q)
+                lanes[q] = lanesOf(coefficientsAt(2 * q, 0), coefficientsAt(2 * q + 1, 0));
+        const __m128 k4 = _mm_set1_ps(c.damping);
+        for (int i = 0; i < n; ++i)
+        {
+            if (shared)
+            {
+                const SvfLanes same { _mm_set1_ps(sharedA1[i]), _mm_set1_ps(sharedA2[i]), _mm_set1_ps(sharedA3[i]), k4 };
+                for (SvfLanes& lane : lanes)
+                    lane = same;
+            }
+            else if (!allSteady)
+            {
+                for (int q = 0; q < kNumVoices / 2; ++q)
+                    lanes[q] = lanesOf(coefficientsAt(2 * q, i), coefficientsAt(2 * q + 1, i));
+            }
+            const __m128 norm = _mm_set1_ps(normTrack[i]);
+            // The mix adds the voices in index order, each voice's left and
+            // right in lanes 0 and 1.
+            __m128 mix = _mm_setzero_ps();
+            for (int q = 0; q < kNumVoices / 2; ++q)
+            {
+                const __m128 x = _mm_mul_ps(norm, twoPairs(sums[2 * q], sums[2 * q + 1], i));
+                const __m128 out = svfLanes<kType>(lanes[q], x, s1[q], s2[q]);
+                const __m128 scaled = _mm_mul_ps(out, twoPairs(gains[2 * q], gains[2 * q + 1], i));
+                mix = _mm_add_ps(mix, scaled);
+                mix = _mm_add_ps(mix, _mm_movehl_ps(scaled, scaled));
+            }
+            _mm_store_ss(left + i, mix);
+            _mm_store_ss(right + i, _mm_shuffle_ps(mix, mix, _MM_SHUFFLE(1, 1, 1, 1)));
+        }
+    };
+    if (c.filterType == 0)
+        run(std::integral_constant<int, 0> {});
+    else if (c.filterType == 1)
+        run(std::integral_constant<int, 1> {});
+    else
+        run(std::integral_constant<int, 2> {});
+
+    for (int q = 0; q < kNumVoices / 2; ++q)
+    {
+        alignas(16) float a[4];
+        alignas(16) float b[4];
+        _mm_store_ps(a, s1[q]);
+        _mm_store_ps(b, s2[q]);
+        for (int side = 0; side < 2; ++side)
+        {
+            const int index = 2 * q + side;
+            if (!rendered[index])
+                continue;
+            float* state = voices[index].filterState;
+            state[0] = a[2 * side];
+            state[1] = b[2 * side];
+            state[2] = a[2 * side + 1];
+            state[3] = b[2 * side + 1];
+        }
+    }
+#else
+    std::fill(left, left + n, 0.0f);
+    std::fill(right, right + n, 0.0f);
+    for (int index = 0; index < kNumVoices; ++index)
+    {
+        if (!rendered[index])
+            continue;
+        float* state = voices[index].filterState;
+        const auto run = [&](auto type) {
+            constexpr int kType = decltype(type)::value;
+            for (int i = 0; i < voiceEnd[index]; ++i)
+            {
+                const SvfCoefficients& k = coefficientsAt(index, i);
+                const float norm = normTrack[i];
+                const float outL = svfSample<kType>(k, norm * sums[index][2 * i], state[0], state[1]);
+                const float outR = svfSample<kType>(k, norm * sums[index][2 * i + 1], state[2], state[3]);
+                left[i] += outL * gains[index][2 * i];
+                right[i] += outR * gains[index][2 * i + 1];
+            }
+        };
+        if (c.filterType == 0)
+            run(std::integral_constant<int, 0> {});
+        else if (c.filterType == 1)
+            run(std::integral_constant<int, 1> {});
+        else
+            run(std::integral_constant<int, 2> {});
+    }
+#endif
+}
+
+void Engine::hardStopAt(int sample, int n, float* left, float* right, const bool* rendered)
+{
+    // The design stops everything after this sample. The voices have already
+    // been run to the end of the chunk; their generators go back to where
+    // they stood after this sample. (Pitch, scan and countdown need no undoing:
+    // every note start sets them afresh.)
+    for (int index = 0; index < kNumVoices; ++index)
+    {
+        if (!rendered[index])
+            continue;
+        uint32_t random = chunkStartRandom[index];
+        for (int m = 0; m < startMarkCount[index] && startMarks[index][m].sample <= sample; ++m)
+            random = startMarks[index][m].random;
+        voices[index].random = random;
+    }
+
+    allNotesOff(true);
+    // Unlike other hard stops, clear the filter memory too: it may hold the
+    // very value that went non-finite, and the next note on that voice would
+    // poison the mix again.
+    for (Voice& v : voices)
+        std::fill(std::begin(v.filterState), std::end(v.filterState), 0.0f);
+    std::fill(left + sample, left + n, 0.0f);
+    std::fill(right + sample, right + n, 0.0f);
+}
+
+void Engine::process(float* left, float* right, int numSamples)
+{
+    renderVoices(left, right, numSamples);
+    const int n = std::max(numSamples, 0);
+    if (sourceBank == nullptr)
+        return;
+
     // ---- 4. Echo
-    const float dmix = s[param::dmix];
+    const float dmix = setting(param::dmix);
     fernwood::echo::Settings echoSettings;
     echoSettings.delaySeconds = fernwood::echo::delaySecondsForTempo(tempoBpm);
     echoSettings.feedback = 0.45f;
@@ -445,10 +1006,10 @@ void Engine::process(float* left, float* right, int numSamples)
     echo.process(left, right, n, echoSettings);
 
     // ---- 5. Reverb, in chunks its scratch buffer can hold
-    const float rmix = s[param::rmix];
+    const float rmix = setting(param::rmix);
     fernwood::reverb::Params reverbParams;
     reverbParams.mode = 2;
-    reverbParams.decay = s[param::rsize];
+    reverbParams.decay = setting(param::rsize);
     reverbParams.predelayMs = 25.0f;
     reverbParams.brightness = 0.55f;
     reverbParams.modDepth = 0.4f;

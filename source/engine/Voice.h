@@ -38,8 +38,13 @@ struct Grain
     bool active = false;
     // Source samples on the 48 kHz time base, not wrapped. Double precision:
     // a float near 192000 would only resolve 1/64 sample, far too coarse for
-    // slow, transposed-down grains.
+    // slow, transposed-down grains. Kept up to date for whoever looks at the
+    // grain; the render loop reads wrappedPosition.
     double position = 0.0;
+    // The same read position as the render loop keeps it: wrapped into the
+    // source, in units of 2^-32 source samples, so that every step is an
+    // integer sum (see engine/GrainPlayback.h).
+    int64_t wrappedPosition = 0;
     float step = 1.0f;        // source samples per output sample; negative plays backwards
     int32_t length = 0;       // output samples, at least 16 once started
     int32_t age = 0;          // output samples rendered so far

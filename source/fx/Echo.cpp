@@ -4,6 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define FERNWOOD_ECHO_SSE2 1
+#endif
 
 namespace fernwood::echo
 {
@@ -12,12 +18,158 @@ namespace
 {
 constexpr float kTwoPi = 6.28318530717958647692f;
 
-// Index into a line of `size` samples, wrapping negative values too.
-inline int32_t wrapIndex(int32_t index, int32_t size)
+// Index into a line of `size` samples, wrapping negative values too; the
+// index lies within one line length of the line.
+inline int32_t wrapNear(int32_t index, int32_t size)
 {
-    index %= size;
-    return index < 0 ? index + size : index;
+    if (index < 0)
+        return index + size;
+    return index >= size ? index - size : index;
 }
+
+// sin(2 pi x) for a phase x in [0, 1): folded to a quarter period around 0,
+// where sin(2 pi y) = y P(y^2) is a least-squares fit on Chebyshev nodes,
+// within 2e-7. The wow's depth is 5.8 samples, so the read moves by about
+// 1e-6 sample against an exact sine.
+inline float sinTwoPi(float x)
+{
+    float y = x - 0.5f;  // sin(2 pi x) = -sin(2 pi y)
+    if (y > 0.25f)
+        y = 0.5f - y;
+    else if (y < -0.25f)
+        y = -0.5f - y;
+    const float z = y * y;
+    float p = 39.572232231f;
+    p = p * z - 76.555028090f;
+    p = p * z + 81.601267628f;
+    p = p * z - 41.341660127f;
+    p = p * z + 6.2831851891f;
+    return -(y * p);
+}
+// tanh(1.15 x) / 1.15, as satAnalog() but without the library's tanh: for
+// |y| < 0.5 an odd polynomial (least squares on Chebyshev nodes, relative
+// error 6.3e-8), beyond that 1 - 2 / (e^(2y) + 1) with a polynomial 2^f
+// (1.8e-7). The repeats pass through it at 0.45 each, so its error does not
+// build up.
+constexpr float kTanh3 = -0.33333334819f;
+constexpr float kTanh5 = 0.13333349677f;
+constexpr float kTanh7 = -0.053952504505f;
+constexpr float kTanh9 = 0.021576177392f;
+constexpr float kTanh11 = -0.0071353538735f;
+constexpr float kExp0 = 1.0000000018f;
+constexpr float kExp1 = 0.69314698706f;
+constexpr float kExp2 = 0.24022979581f;
+constexpr float kExp3 = 0.055483524751f;
+constexpr float kExp4 = 0.0096784725011f;
+constexpr float kExp5 = 0.0012443081992f;
+constexpr float kExp6 = 0.00021690607530f;
+constexpr float kTwoLog2E = 2.88539008f;  // 2 / ln 2: e^(2y) = 2^(2y / ln 2)
+constexpr float kTanhOne = 9.0f;          // tanh is 1 in single precision from here on
+
+inline float tanhApprox(float y)
+{
+    const float t = std::min(std::fabs(y), kTanhOne);
+    float magnitude;
+    if (t < 0.5f)
+    {
+        const float z = t * t;
+        float p = kTanh11;
+        p = p * z + kTanh9;
+        p = p * z + kTanh7;
+        p = p * z + kTanh5;
+        p = p * z + kTanh3;
+        magnitude = t + t * z * p;
+    }
+    else
+    {
+        const float x = t * kTwoLog2E;
+        const float whole = std::floor(x);
+        const float f = x - whole;
+        float p = kExp6;
+        p = p * f + kExp5;
+        p = p * f + kExp4;
+        p = p * f + kExp3;
+        p = p * f + kExp2;
+        p = p * f + kExp1;
+        p = p * f + kExp0;
+        // 2^whole for whole in 0 .. 25, built in the exponent field.
+        const int32_t scaleBits = (static_cast<int32_t>(whole) + 127) << 23;
+        float scale;
+        std::memcpy(&scale, &scaleBits, sizeof scale);
+        const float e = p * scale;
+        magnitude = 1.0f - 2.0f / (e + 1.0f);
+    }
+    return std::copysign(magnitude, y);
+}
+
+inline float saturate(float x)
+{
+    return tanhApprox(1.15f * x) / 1.15f;
+}
+
+#if FERNWOOD_ECHO_SSE2
+
+inline __m128 floor4(__m128 x)
+{
+    const __m128 truncated = _mm_cvtepi32_ps(_mm_cvttps_epi32(x));
+    return _mm_sub_ps(truncated, _mm_and_ps(_mm_cmpgt_ps(truncated, x), _mm_set1_ps(1.0f)));
+}
+
+// sinTwoPi() on four lanes, the same operations.
+inline __m128 sinTwoPi4(__m128 x)
+{
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 signBit = _mm_set1_ps(-0.0f);
+    const __m128 y = _mm_sub_ps(x, half);
+    const __m128 magnitude = _mm_andnot_ps(signBit, y);
+    const __m128 outer = _mm_cmpgt_ps(magnitude, _mm_set1_ps(0.25f));
+    const __m128 reflected = _mm_sub_ps(_mm_or_ps(_mm_and_ps(y, signBit), half), y);
+    const __m128 r = _mm_or_ps(_mm_and_ps(outer, reflected), _mm_andnot_ps(outer, y));
+    const __m128 z = _mm_mul_ps(r, r);
+    __m128 p = _mm_set1_ps(39.572232231f);
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(-76.555028090f));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(81.601267628f));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(-41.341660127f));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(6.2831851891f));
+    return _mm_xor_ps(_mm_mul_ps(r, p), signBit);
+}
+
+// saturate() on four lanes, the same operations.
+inline __m128 saturate4(__m128 x)
+{
+    const __m128 signBit = _mm_set1_ps(-0.0f);
+    const __m128 y = _mm_mul_ps(_mm_set1_ps(1.15f), x);
+    const __m128 t = _mm_min_ps(_mm_andnot_ps(signBit, y), _mm_set1_ps(kTanhOne));
+
+    const __m128 z = _mm_mul_ps(t, t);
+    __m128 p = _mm_set1_ps(kTanh11);
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kTanh9));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kTanh7));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kTanh5));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kTanh3));
+    const __m128 small = _mm_add_ps(t, _mm_mul_ps(_mm_mul_ps(t, z), p));
+
+    const __m128 xe = _mm_mul_ps(t, _mm_set1_ps(kTwoLog2E));
+    const __m128 whole = floor4(xe);
+    const __m128 f = _mm_sub_ps(xe, whole);
+    __m128 q = _mm_set1_ps(kExp6);
+    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp5));
+    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp4));
+    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp3));
+    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp2));
+    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp1));
+    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp0));
+    // 2^whole for whole in 0 .. 26, built in the exponent field.
+    const __m128 scale = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(_mm_cvttps_epi32(whole), _mm_set1_epi32(127)), 23));
+    const __m128 e = _mm_mul_ps(q, scale);
+    const __m128 large = _mm_sub_ps(_mm_set1_ps(1.0f), _mm_div_ps(_mm_set1_ps(2.0f), _mm_add_ps(e, _mm_set1_ps(1.0f))));
+
+    const __m128 isSmall = _mm_cmplt_ps(t, _mm_set1_ps(0.5f));
+    const __m128 magnitude = _mm_or_ps(_mm_and_ps(isSmall, small), _mm_andnot_ps(isSmall, large));
+    return _mm_div_ps(_mm_or_ps(magnitude, _mm_and_ps(y, signBit)), _mm_set1_ps(1.15f));
+}
+
+#endif
 }  // namespace
 
 float delaySecondsForTempo(float bpm)
@@ -51,6 +203,7 @@ void Engine::prepare(double newSampleRate)
     writeLeft = writeRight = 0;
     toneState[0] = toneState[1] = 0.0f;
     lowState[0] = lowState[1] = 0.0f;
+    silentWrites = static_cast<int32_t>(lineSize);
 }
 
 float Engine::readLine(const float* line, int32_t size, int32_t writeIndex, float length)
@@ -59,7 +212,8 @@ float Engine::readLine(const float* line, int32_t size, int32_t writeIndex, floa
     const float base = std::floor(r);
     const float f = r - base;
 
-    int32_t i = wrapIndex(static_cast<int32_t>(base) - 1, size);
+    // A read lies less than one line behind the write index.
+    int32_t i = wrapNear(static_cast<int32_t>(base) - 1, size);
     const float ym = line[i];
     if (++i == size) i = 0;
     const float y0 = line[i];
@@ -94,17 +248,77 @@ void Engine::process(float* left, float* right, int numSamples, const Settings& 
         return;
 
     const float sr = sampleRate;
-    const float timeFactor = 1.0f - std::exp(-1.0f / (kTimeSmoothingSeconds * sr));
-    const float settingFactor = 1.0f - std::exp(-1.0f / (kSettingSmoothingSeconds * sr));
-    const float toneFactor = 1.0f - std::exp(-kTwoPi * std::min(0.45f * sr, kToneHz) / sr);
-    const float lowCutFactor = 1.0f - std::exp(-kTwoPi * kLowCutHz / sr);
-    const float wowIncrement = kWowHz / sr;
-    const float flutterIncrement = kFlutterHz / sr;
-    const float wowDepth = kWowDepthSeconds * sr;
-    const auto lineSize = static_cast<int32_t>(lineLeft.size());
-    const float longestRead = static_cast<float>(lineSize - 4);
+    CallValues c;
+    c.targetDelay = targetDelay;
+    c.timeFactor = 1.0f - std::exp(-1.0f / (kTimeSmoothingSeconds * sr));
+    c.settingFactor = 1.0f - std::exp(-1.0f / (kSettingSmoothingSeconds * sr));
+    c.toneFactor = 1.0f - std::exp(-kTwoPi * std::min(0.45f * sr, kToneHz) / sr);
+    c.lowCutFactor = 1.0f - std::exp(-kTwoPi * kLowCutHz / sr);
+    c.wowIncrement = kWowHz / sr;
+    c.flutterIncrement = kFlutterHz / sr;
+    c.wowDepth = kWowDepthSeconds * sr;
+    c.lineSize = static_cast<int32_t>(lineLeft.size());
+    c.longestRead = static_cast<float>(c.lineSize - 4);
 
+    int start = 0;
+    if (settings.mix == 0.0f && mix == 0.0f && settings.on == 0.0f && engaged == 0.0f && silentWrites >= c.lineSize
+        && toneState[0] == 0.0f && toneState[1] == 0.0f && lowState[0] == 0.0f && lowState[1] == 0.0f)
+    {
+        // Switched off and silent: the lines hold zeros and only zeros would
+        // be written, the filters rest at zero and the output is the input.
+        // Only the modulation, the glides and the write positions move on,
+        // exactly as below.
+        for (; start < numSamples; ++start)
+        {
+            const float a = left[start];
+            const float b = right[start];
+            if (!std::isfinite(a + b))
+                break;  // it would write a NaN: take the full path from here
+            modPhase[0] += c.wowIncrement;
+            if (modPhase[0] >= 1.0f) modPhase[0] -= 1.0f;
+            modPhase[1] += c.flutterIncrement;
+            if (modPhase[1] >= 1.0f) modPhase[1] -= 1.0f;
+            delaySamples += c.timeFactor * (targetDelay - delaySamples);
+            feedback += c.settingFactor * (settings.feedback - feedback);
+            width += c.settingFactor * (settings.width - width);
+            if (++writeLeft == c.lineSize) writeLeft = 0;
+            if (++writeRight == c.lineSize) writeRight = 0;
+            // The silent taps, times a wet gain of zero, add +0.
+            left[start] = a + 0.0f;
+            right[start] = b + 0.0f;
+        }
+    }
+
+    while (start < numSamples)
+    {
+        // A block may be read ahead of its own writes as long as its reads
+        // all reach back beyond it: the shortest read length (the delay less
+        // the deepest wow and flutter, plus 2) must exceed the block and the
+        // interpolator's reach.
+        const float shortestRead = std::min(delaySamples, targetDelay) - 1.2f * c.wowDepth + 2.0f;
+        int block = 0;
+        if (shortestRead > 8.0f)
+            block = std::min({ kBlock, numSamples - start, static_cast<int>(shortestRead) - 5 });
+#if FERNWOOD_ECHO_SSE2
+        if (block >= 4 && writeLeft == writeRight)
+        {
+            runBlock(left + start, right + start, block, settings, c);
+            start += block;
+            continue;
+        }
+#endif
+        block = std::max(1, std::min(numSamples - start, kBlock));
+        runSamples(left + start, right + start, block, settings, c);
+        start += block;
+    }
+}
+
+void Engine::runSamples(float* left, float* right, int numSamples, const Settings& settings, const CallValues& c)
+{
+    float* const lineL = lineLeft.data();
+    float* const lineR = lineRight.data();
     // The read length is the modulated delay plus 2, kept inside the line.
+    const float longestRead = c.longestRead;
     const auto readLength = [longestRead](float e) {
         float length = e + 2.0f;
         if (length > longestRead) length = longestRead;
@@ -112,23 +326,19 @@ void Engine::process(float* left, float* right, int numSamples, const Settings& 
         return length;
     };
 
-    float* const lineL = lineLeft.data();
-    float* const lineR = lineRight.data();
-
     for (int i = 0; i < numSamples; ++i)
     {
-        modPhase[0] += wowIncrement;
+        modPhase[0] += c.wowIncrement;
         if (modPhase[0] >= 1.0f) modPhase[0] -= 1.0f;
-        modPhase[1] += flutterIncrement;
+        modPhase[1] += c.flutterIncrement;
         if (modPhase[1] >= 1.0f) modPhase[1] -= 1.0f;
-        const float m = wowDepth * std::sin(kTwoPi * modPhase[0])
-                      + kFlutterShare * wowDepth * std::sin(kTwoPi * modPhase[1]);
+        const float m = c.wowDepth * sinTwoPi(modPhase[0]) + kFlutterShare * c.wowDepth * sinTwoPi(modPhase[1]);
 
-        delaySamples += timeFactor * (targetDelay - delaySamples);
-        feedback += settingFactor * (settings.feedback - feedback);
-        mix += settingFactor * (settings.mix - mix);
-        width += settingFactor * (settings.width - width);
-        engaged += settingFactor * (settings.on - engaged);
+        delaySamples += c.timeFactor * (c.targetDelay - delaySamples);
+        feedback += c.settingFactor * (settings.feedback - feedback);
+        mix += c.settingFactor * (settings.mix - mix);
+        width += c.settingFactor * (settings.width - width);
+        engaged += c.settingFactor * (settings.on - engaged);
 
         const float a = left[i];
         const float b = right[i];
@@ -137,25 +347,27 @@ void Engine::process(float* left, float* right, int numSamples, const Settings& 
         // left's) so the two sides drift apart slightly.
         const float lengthL = readLength(delaySamples + m);
         const float lengthR = readLength(delaySamples + m * (1.0f - 1.4f * std::min(1.0f, width)));
-        const float pL = readLine(lineL, lineSize, writeLeft, lengthL);
-        const float pR = readLine(lineR, lineSize, writeRight, lengthR);
+        const float pL = readLine(lineL, c.lineSize, writeLeft, lengthL);
+        const float pR = readLine(lineR, c.lineSize, writeRight, lengthR);
 
         // Each repeat is narrowed to an 80 Hz .. 3.5 kHz band before it recirculates.
-        toneState[0] += toneFactor * (pL - toneState[0]);
-        lowState[0] += lowCutFactor * (toneState[0] - lowState[0]);
+        toneState[0] += c.toneFactor * (pL - toneState[0]);
+        lowState[0] += c.lowCutFactor * (toneState[0] - lowState[0]);
         const float bandL = toneState[0] - lowState[0];
-        toneState[1] += toneFactor * (pR - toneState[1]);
-        lowState[1] += lowCutFactor * (toneState[1] - lowState[1]);
+        toneState[1] += c.toneFactor * (pR - toneState[1]);
+        lowState[1] += c.lowCutFactor * (toneState[1] - lowState[1]);
         const float bandR = toneState[1] - lowState[1];
 
-        const float qL = satAnalog(feedback * bandL);
-        const float qR = satAnalog(feedback * bandR);
+        const float qL = saturate(feedback * bandL);
+        const float qR = saturate(feedback * bandR);
 
         // Input enters the left line only; left feeds right, right feeds left.
-        lineL[writeLeft] = 0.5f * (a + b) * engaged + qR;
+        const float intoLeft = 0.5f * (a + b) * engaged + qR;
+        lineL[writeLeft] = intoLeft;
         lineR[writeRight] = qL;
-        if (++writeLeft == lineSize) writeLeft = 0;
-        if (++writeRight == lineSize) writeRight = 0;
+        silentWrites = (intoLeft == 0.0f && qL == 0.0f) ? std::min(silentWrites + 1, c.lineSize) : 0;
+        if (++writeLeft == c.lineSize) writeLeft = 0;
+        if (++writeRight == c.lineSize) writeRight = 0;
 
         // The echoes heard are the unfiltered taps; only the recirculation is band-limited.
         const float mid = 0.5f * (pL + pR);
@@ -166,5 +378,175 @@ void Engine::process(float* left, float* right, int numSamples, const Settings& 
         right[i] = b * dry + (mid - side) * wet;
     }
 }
+
+#if FERNWOOD_ECHO_SSE2
+
+void Engine::runBlock(float* left, float* right, int n, const Settings& settings, const CallValues& c)
+{
+    // ---- Control: modulation phases and the glides, each sample's values.
+    const auto settled = [](float value, float target, float factor) {
+        return value + factor * (target - value) == value;
+    };
+    const bool steady = settled(delaySamples, c.targetDelay, c.timeFactor)
+                     && settled(feedback, settings.feedback, c.settingFactor)
+                     && settled(mix, settings.mix, c.settingFactor) && settled(width, settings.width, c.settingFactor)
+                     && settled(engaged, settings.on, c.settingFactor);
+    for (int i = 0; i < n; ++i)
+    {
+        modPhase[0] += c.wowIncrement;
+        if (modPhase[0] >= 1.0f) modPhase[0] -= 1.0f;
+        modPhase[1] += c.flutterIncrement;
+        if (modPhase[1] >= 1.0f) modPhase[1] -= 1.0f;
+        blockWow[i] = modPhase[0];
+        blockFlutter[i] = modPhase[1];
+    }
+    if (steady)
+    {
+        std::fill(blockDelay, blockDelay + n, delaySamples);
+        std::fill(blockFeedback, blockFeedback + n, feedback);
+        std::fill(blockMix, blockMix + n, mix);
+        std::fill(blockWidth, blockWidth + n, width);
+        std::fill(blockEngaged, blockEngaged + n, engaged);
+    }
+    else
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            delaySamples += c.timeFactor * (c.targetDelay - delaySamples);
+            feedback += c.settingFactor * (settings.feedback - feedback);
+            mix += c.settingFactor * (settings.mix - mix);
+            width += c.settingFactor * (settings.width - width);
+            engaged += c.settingFactor * (settings.on - engaged);
+            blockDelay[i] = delaySamples;
+            blockFeedback[i] = feedback;
+            blockMix[i] = mix;
+            blockWidth[i] = width;
+            blockEngaged[i] = engaged;
+        }
+    }
+
+    // ---- Read lengths, four samples at a time.
+    const __m128 wowDepth = _mm_set1_ps(c.wowDepth);
+    const __m128 flutterDepth = _mm_set1_ps(kFlutterShare * c.wowDepth);
+    const __m128 longest = _mm_set1_ps(c.longestRead);
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 two = _mm_set1_ps(2.0f);
+    for (int i = 0; i < n; i += 4)
+    {
+        const __m128 m = _mm_add_ps(_mm_mul_ps(wowDepth, sinTwoPi4(_mm_loadu_ps(blockWow + i))),
+                                    _mm_mul_ps(flutterDepth, sinTwoPi4(_mm_loadu_ps(blockFlutter + i))));
+        const __m128 delay = _mm_loadu_ps(blockDelay + i);
+        const __m128 share = _mm_sub_ps(one, _mm_mul_ps(_mm_set1_ps(1.4f), _mm_min_ps(one, _mm_loadu_ps(blockWidth + i))));
+        // readLength(): e + 2, at most the longest read, at least 1.
+        _mm_storeu_ps(blockLengthL + i, _mm_max_ps(_mm_min_ps(_mm_add_ps(_mm_add_ps(delay, m), two), longest), one));
+        _mm_storeu_ps(blockLengthR + i,
+                      _mm_max_ps(_mm_min_ps(_mm_add_ps(_mm_add_ps(delay, _mm_mul_ps(m, share)), two), longest), one));
+    }
+
+    // ---- Taps: readLine() for every sample. All of them reach back before
+    // this block, so they are read before any of its writes.
+    float* const lineL = lineLeft.data();
+    float* const lineR = lineRight.data();
+    const int32_t size = c.lineSize;
+    for (int channel = 0; channel < 2; ++channel)
+    {
+        const float* line = channel == 0 ? lineL : lineR;
+        const float* lengths = channel == 0 ? blockLengthL : blockLengthR;
+        float* taps = channel == 0 ? blockTapL : blockTapR;
+        int32_t at = writeLeft;
+        for (int i = 0; i < n; i += 4)
+        {
+            const float r0 = static_cast<float>(at) - lengths[i];
+            const float base0 = std::floor(r0);
+            int32_t first = static_cast<int32_t>(base0) - 1;
+            if (first < 0) first += size;
+            else if (first >= size) first -= size;
+            const __m128 steps = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+            const __m128 r = _mm_sub_ps(_mm_add_ps(_mm_set1_ps(static_cast<float>(at)), steps), _mm_loadu_ps(lengths + i));
+            const __m128 bases = floor4(r);
+            // Four samples whose taps run on, one step apart, without a wrap.
+            const bool straight = n - i >= 4 && at + 3 < size && first + 6 < size
+                               && _mm_movemask_ps(_mm_cmpeq_ps(bases, _mm_add_ps(_mm_set1_ps(base0), steps))) == 0xF;
+            if (straight)
+            {
+                const __m128 f = _mm_sub_ps(r, bases);
+                const __m128 ym = _mm_loadu_ps(line + first);
+                const __m128 y0 = _mm_loadu_ps(line + first + 1);
+                const __m128 y1 = _mm_loadu_ps(line + first + 2);
+                const __m128 y2 = _mm_loadu_ps(line + first + 3);
+                const __m128 half = _mm_set1_ps(0.5f);
+                const __m128 c1 = _mm_mul_ps(half, _mm_sub_ps(y1, ym));
+                const __m128 c2 = _mm_sub_ps(_mm_add_ps(_mm_sub_ps(ym, _mm_mul_ps(_mm_set1_ps(2.5f), y0)),
+                                                        _mm_mul_ps(two, y1)),
+                                             _mm_mul_ps(half, y2));
+                const __m128 c3 = _mm_add_ps(_mm_mul_ps(half, _mm_sub_ps(y2, ym)),
+                                             _mm_mul_ps(_mm_set1_ps(1.5f), _mm_sub_ps(y0, y1)));
+                _mm_storeu_ps(taps + i,
+                              _mm_add_ps(y0, _mm_mul_ps(f, _mm_add_ps(c1, _mm_mul_ps(f, _mm_add_ps(c2, _mm_mul_ps(f, c3)))))));
+            }
+            else
+            {
+                int32_t w = at;
+                for (int k = i; k < std::min(n, i + 4); ++k)
+                {
+                    taps[k] = readLine(line, size, w, lengths[k]);
+                    if (++w == size) w = 0;
+                }
+            }
+            at += 4;
+            if (at >= size) at -= size;
+        }
+    }
+
+    // ---- The repeats' band limit, sample by sample, then their saturation.
+    {
+        float toneL = toneState[0], lowL = lowState[0], toneR = toneState[1], lowR = lowState[1];
+        for (int i = 0; i < n; ++i)
+        {
+            toneL += c.toneFactor * (blockTapL[i] - toneL);
+            lowL += c.lowCutFactor * (toneL - lowL);
+            blockFeedL[i] = blockFeedback[i] * (toneL - lowL);
+            toneR += c.toneFactor * (blockTapR[i] - toneR);
+            lowR += c.lowCutFactor * (toneR - lowR);
+            blockFeedR[i] = blockFeedback[i] * (toneR - lowR);
+        }
+        toneState[0] = toneL;
+        lowState[0] = lowL;
+        toneState[1] = toneR;
+        lowState[1] = lowR;
+    }
+    for (int i = 0; i < n; i += 4)
+    {
+        _mm_storeu_ps(blockFeedL + i, saturate4(_mm_loadu_ps(blockFeedL + i)));
+        _mm_storeu_ps(blockFeedR + i, saturate4(_mm_loadu_ps(blockFeedR + i)));
+    }
+
+    // ---- Writes and the output.
+    int32_t w = writeLeft;
+    for (int i = 0; i < n; ++i)
+    {
+        // Input enters the left line only; left feeds right, right feeds left.
+        const float intoLeft = 0.5f * (left[i] + right[i]) * blockEngaged[i] + blockFeedR[i];
+        lineL[w] = intoLeft;
+        lineR[w] = blockFeedL[i];
+        silentWrites = (intoLeft == 0.0f && blockFeedL[i] == 0.0f) ? std::min(silentWrites + 1, size) : 0;
+        if (++w == size) w = 0;
+
+        const float pL = blockTapL[i];
+        const float pR = blockTapR[i];
+        const float mid = 0.5f * (pL + pR);
+        const float side = 0.5f * (pL - pR) * blockWidth[i];
+        const float wet = std::min(1.0f, 2.0f * blockMix[i]);
+        const float dry = 1.0f + blockEngaged[i] * (std::min(1.0f, 2.0f * (1.0f - blockMix[i])) - 1.0f);
+        const float a = left[i];
+        const float b = right[i];
+        left[i] = a * dry + (mid + side) * wet;
+        right[i] = b * dry + (mid - side) * wet;
+    }
+    writeLeft = w;
+    writeRight = w;
+}
+
+#endif
 
 }  // namespace fernwood::echo

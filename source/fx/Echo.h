@@ -54,10 +54,42 @@ public:
     int32_t writeLeft = 0, writeRight = 0;
     float toneState[2] = { 0.0f, 0.0f };
     float lowState[2] = { 0.0f, 0.0f };
+    // How many of the latest writes into both lines were zero, up to the line
+    // length: at the length the lines hold nothing but zeros.
+    int32_t silentWrites = 0;
 
 private:
+    // Samples per staged block, at most (shorter where the delay is short).
+    static constexpr int kBlock = 128;
+
+    struct CallValues
+    {
+        float targetDelay, timeFactor, settingFactor, toneFactor, lowCutFactor;
+        float wowIncrement, flutterIncrement, wowDepth, longestRead;
+        int32_t lineSize;
+    };
+
     // Catmull-Rom read `length` samples behind `writeIndex`.
     static float readLine(const float* line, int32_t size, int32_t writeIndex, float length);
+    // Sample by sample, every step in the design's order.
+    void runSamples(float* left, float* right, int n, const Settings& settings, const CallValues& c);
+    // A block whose reads all reach back before it: each stage over the
+    // whole block in turn, with the same arithmetic per sample.
+    void runBlock(float* left, float* right, int n, const Settings& settings, const CallValues& c);
+
+    float blockWow[kBlock + 3] = {};
+    float blockFlutter[kBlock + 3] = {};
+    float blockDelay[kBlock + 3] = {};
+    float blockFeedback[kBlock + 3] = {};
+    float blockMix[kBlock + 3] = {};
+    float blockWidth[kBlock + 3] = {};
+    float blockEngaged[kBlock + 3] = {};
+    float blockLengthL[kBlock + 3] = {};
+    float blockLengthR[kBlock + 3] = {};
+    float blockTapL[kBlock + 3] = {};
+    float blockTapR[kBlock + 3] = {};
+    float blockFeedL[kBlock + 3] = {};
+    float blockFeedR[kBlock + 3] = {};
 };
 
 }  // namespace fernwood::echo

@@ -8,6 +8,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define FERNWOOD_REVERB_SSE2 1
+#endif
 
 namespace fernwood::reverb
 {
@@ -21,6 +27,134 @@ inline float limitTo(float value, float low, float high)
 {
     return value < low ? low : (value > high ? high : value);
 }
+
+// readHermite() for a position known to lie within one buffer length of the
+// buffer, so a conditional wrap replaces the remainder. Same arithmetic.
+inline float hermiteNear(const float* data, int32_t size, float pos)
+{
+    const float base = std::floor(pos);
+    const float t = pos - base;
+
+    int32_t i = static_cast<int32_t>(base) - 1;
+    if (i < 0) i += size;
+    else if (i >= size) i -= size;
+    const float y0 = data[i];
+    if (++i == size) i = 0;
+    const float y1 = data[i];
+    if (++i == size) i = 0;
+    const float y2 = data[i];
+    if (++i == size) i = 0;
+    const float y3 = data[i];
+
+    const float c1 = 0.5f * (y2 - y0);
+    const float c2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
+    const float c3 = 0.5f * (y3 - y0) + 1.5f * (y1 - y2);
+    return ((c3 * t + c2) * t + c1) * t + y1;
+}
+
+// sin(2 pi x) for a phase x in [0, 1), as the vector form below computes it.
+inline float sinTwoPi(float x)
+{
+    float y = x - 0.5f;  // sin(2 pi x) = -sin(2 pi y)
+    if (y > 0.25f)
+        y = 0.5f - y;
+    else if (y < -0.25f)
+        y = -0.5f - y;
+    const float z = y * y;
+    float p = 39.572232231f;
+    p = p * z + -76.555028090f;
+    p = p * z + 81.601267628f;
+    p = p * z + -41.341660127f;
+    p = p * z + 6.2831851891f;
+    return -(y * p);
+}
+
+#if FERNWOOD_REVERB_SSE2
+
+// sin(2 pi x) for phases x in [0, 1): folded to a quarter period around 0,
+// where sin(2 pi y) = y P(y^2) is a least-squares fit on Chebyshev nodes,
+// within 2e-7. The tank's read distance moves by 17 samples per unit, so the
+// read shifts by under 4e-6 sample against an exact sine.
+inline __m128 sinTwoPi4(__m128 x)
+{
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 signBit = _mm_set1_ps(-0.0f);
+    // sin(2 pi x) = -sin(2 pi y) with y = x - 1/2 in [-1/2, 1/2).
+    const __m128 y = _mm_sub_ps(x, half);
+    // Beyond a quarter, reflect: sin(2 pi y) = sin(2 pi (+-1/2 - y)).
+    const __m128 magnitude = _mm_andnot_ps(signBit, y);
+    const __m128 outer = _mm_cmpgt_ps(magnitude, _mm_set1_ps(0.25f));
+    const __m128 reflected = _mm_sub_ps(_mm_or_ps(_mm_and_ps(y, signBit), half), y);
+    const __m128 r = _mm_or_ps(_mm_and_ps(outer, reflected), _mm_andnot_ps(outer, y));
+    const __m128 z = _mm_mul_ps(r, r);
+    __m128 p = _mm_set1_ps(39.572232231f);
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(-76.555028090f));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(81.601267628f));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(-41.341660127f));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(6.2831851891f));
+    return _mm_xor_ps(_mm_mul_ps(r, p), signBit);
+}
+
+inline __m128 floor4(__m128 x)
+{
+    const __m128 truncated = _mm_cvtepi32_ps(_mm_cvttps_epi32(x));
+    return _mm_sub_ps(truncated, _mm_and_ps(_mm_cmpgt_ps(truncated, x), _mm_set1_ps(1.0f)));
+}
+
+// data[first], data[first + 1], data[first + 2], data[first + 3], wrapped.
+inline __m128 fourFrom(const float* data, int32_t size, int32_t first)
+{
+    if (first <= size - 4)
+        return _mm_loadu_ps(data + first);
+    alignas(16) float taps[4];
+    int32_t i = first;
+    for (float& tap : taps)
+    {
+        tap = data[i];
+        if (++i == size) i = 0;
+    }
+    return _mm_load_ps(taps);
+}
+
+// readHermite()'s polynomial, lane by lane, in the same order.
+inline __m128 hermite4(__m128 y0, __m128 y1, __m128 y2, __m128 y3, __m128 t)
+{
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 c1 = _mm_mul_ps(half, _mm_sub_ps(y2, y0));
+    const __m128 c2 = _mm_sub_ps(_mm_add_ps(_mm_sub_ps(y0, _mm_mul_ps(_mm_set1_ps(2.5f), y1)),
+                                            _mm_mul_ps(_mm_set1_ps(2.0f), y2)),
+                                 _mm_mul_ps(half, y3));
+    const __m128 c3 = _mm_add_ps(_mm_mul_ps(half, _mm_sub_ps(y3, y0)),
+                                 _mm_mul_ps(_mm_set1_ps(1.5f), _mm_sub_ps(y1, y2)));
+    return _mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(c3, t), c2), t), c1), t), y1);
+}
+
+// mixLines() on lines 0..3 (lo) and 4..7 (hi), before the 1/sqrt(8): the
+// same butterflies, a - b written as a + (-b), which is the same number.
+inline void mixLines4(__m128& lo, __m128& hi)
+{
+    const __m128 oddNegative = _mm_castsi128_ps(_mm_setr_epi32(0, static_cast<int32_t>(0x80000000u), 0,
+                                                                static_cast<int32_t>(0x80000000u)));
+    const __m128 upperNegative = _mm_castsi128_ps(_mm_setr_epi32(0, 0, static_cast<int32_t>(0x80000000u),
+                                                                  static_cast<int32_t>(0x80000000u)));
+    for (__m128* x : { &lo, &hi })
+    {
+        // span 1: (x0 + x1, x0 - x1, x2 + x3, x2 - x3)
+        __m128 a = _mm_shuffle_ps(*x, *x, _MM_SHUFFLE(2, 2, 0, 0));
+        __m128 b = _mm_xor_ps(_mm_shuffle_ps(*x, *x, _MM_SHUFFLE(3, 3, 1, 1)), oddNegative);
+        *x = _mm_add_ps(a, b);
+        // span 2: (x0 + x2, x1 + x3, x0 - x2, x1 - x3)
+        a = _mm_shuffle_ps(*x, *x, _MM_SHUFFLE(1, 0, 1, 0));
+        b = _mm_xor_ps(_mm_shuffle_ps(*x, *x, _MM_SHUFFLE(3, 2, 3, 2)), upperNegative);
+        *x = _mm_add_ps(a, b);
+    }
+    // span 4
+    const __m128 sum = _mm_add_ps(lo, hi);
+    hi = _mm_sub_ps(lo, hi);
+    lo = sum;
+}
+
+#endif
 
 // One-sample Schroeder all-pass through `stage`.
 inline float allPass(Engine::DelayBuffer& stage, int32_t length, float x)
@@ -122,7 +256,21 @@ void Engine::prepare(double newSampleRate, int maxBlock)
     std::fill(std::begin(lowCutState), std::end(lowCutState), 0.0f);
     scratchLength = std::max(64, maxBlock);
     firstRun = true;
+    silentSamples = int64_t { 1 } << 40;  // every buffer holds zeros
 }
+
+// What one call derives from its Params and the sample rate.
+struct Engine::CallValues
+{
+    float inTarget, freezeTarget, outTarget, mixTarget, widthTarget, enabledTarget, predelayTarget;
+    alignas(16) float gain[kLines];
+    alignas(16) float nominalDelay[kLines];
+    alignas(16) float lfoIncrement[kLines];
+    float k20, k100, kDamp, kCut, depth;
+    int32_t predelaySize, tankSize;
+    float longestPredelay, longestTankRead;
+    int32_t diffuserSize[2][kDiffuserStages];
+};
 
 void Engine::run(float* left, float* right, int n, const Params& p)
 {
@@ -130,81 +278,172 @@ void Engine::run(float* left, float* right, int n, const Params& p)
         return;  // never prepared: there is nothing to run on
 
     const float sr = sampleRate;
+    CallValues c;
 
-    const float inTarget = (!p.freeze && p.enabled) ? 1.0f : 0.0f;
-    const float freezeTarget = p.freeze ? 1.0f : 0.0f;
-    const float outTarget = std::pow(10.0f, limitTo(p.outputDb, -36.0f, 12.0f) / 20.0f);
-    const float mixTarget = limitTo(p.mix, 0.0f, 1.0f);
-    const float widthTarget = limitTo(p.width, 0.0f, 1.5f);
-    const float enabledTarget = p.enabled ? 1.0f : 0.0f;
+    c.inTarget = (!p.freeze && p.enabled) ? 1.0f : 0.0f;
+    c.freezeTarget = p.freeze ? 1.0f : 0.0f;
+    c.outTarget = std::pow(10.0f, limitTo(p.outputDb, -36.0f, 12.0f) / 20.0f);
+    c.mixTarget = limitTo(p.mix, 0.0f, 1.0f);
+    c.widthTarget = limitTo(p.width, 0.0f, 1.5f);
+    c.enabledTarget = p.enabled ? 1.0f : 0.0f;
     // The +1 compensates for reading after the write: a read distance of d
     // returns the sample written d - 1 samples earlier. Divided by 1000 rather
     // than multiplied by 0.001 so whole-sample pre-delays are exact.
-    const float predelayTarget = limitTo(p.predelayMs, 0.0f, 250.0f) * sr / 1000.0f + 1.0f;
+    c.predelayTarget = limitTo(p.predelayMs, 0.0f, 250.0f) * sr / 1000.0f + 1.0f;
 
     if (firstRun)
     {
         // No fade-in and no pre-delay glide after a preparation.
-        inGain = inTarget;
-        freezeAmt = freezeTarget;
-        outGain = outTarget;
-        mixAmt = mixTarget;
-        widthAmt = widthTarget;
-        enabledAmt = enabledTarget;
-        predelaySamples = predelayTarget;
+        inGain = c.inTarget;
+        freezeAmt = c.freezeTarget;
+        outGain = c.outTarget;
+        mixAmt = c.mixTarget;
+        widthAmt = c.widthTarget;
+        enabledAmt = c.enabledTarget;
+        predelaySamples = c.predelayTarget;
         firstRun = false;
     }
     if (n <= 0)
         return;
 
-    float gain[kLines], nominalDelay[kLines], lfoIncrement[kLines];
     for (int j = 0; j < kLines; ++j)
     {
-        gain[j] = loopGain(j, p.decay);
-        nominalDelay[j] = sr * kLineSeconds[j];
-        lfoIncrement[j] = kModHz[j] / sr;
+        c.gain[j] = loopGain(j, p.decay);
+        c.nominalDelay[j] = sr * kLineSeconds[j];
+        c.lfoIncrement[j] = kModHz[j] / sr;
     }
-    const float k20 = 1.0f - std::exp(-1.0f / (0.02f * sr));
-    const float k100 = 1.0f - std::exp(-1.0f / (0.1f * sr));
-    const float kDamp = 1.0f - std::exp(-kTwoPi * std::min(1500.0f * std::pow(10.0f, p.brightness), 0.45f * sr) / sr);
-    const float kCut = 1.0f - std::exp(-kTwoPi * limitTo(p.lowCutHz, 20.0f, 600.0f) / sr);
-    const float depth = p.modDepth * kModDepthSeconds * sr;
+    c.k20 = 1.0f - std::exp(-1.0f / (0.02f * sr));
+    c.k100 = 1.0f - std::exp(-1.0f / (0.1f * sr));
+    c.kDamp = 1.0f - std::exp(-kTwoPi * std::min(1500.0f * std::pow(10.0f, p.brightness), 0.45f * sr) / sr);
+    c.kCut = 1.0f - std::exp(-kTwoPi * limitTo(p.lowCutHz, 20.0f, 600.0f) / sr);
+    c.depth = p.modDepth * kModDepthSeconds * sr;
 
-    const auto predelaySize = static_cast<int32_t>(predelayLine[0].data.size());
-    const auto tankSize = static_cast<int32_t>(tankLine[0].data.size());
-    const float longestPredelay = static_cast<float>(predelaySize - 4);
-    const float longestTankRead = static_cast<float>(tankSize - 4);
-    int32_t diffuserSize[2][kDiffuserStages];
+    c.predelaySize = static_cast<int32_t>(predelayLine[0].data.size());
+    c.tankSize = static_cast<int32_t>(tankLine[0].data.size());
+    c.longestPredelay = static_cast<float>(c.predelaySize - 4);
+    c.longestTankRead = static_cast<float>(c.tankSize - 4);
+    int32_t shortestStage = c.tankSize;
     for (int channel = 0; channel < 2; ++channel)
         for (int stage = 0; stage < kDiffuserStages; ++stage)
-            diffuserSize[channel][stage] = static_cast<int32_t>(diffuser[channel][stage].data.size());
+        {
+            c.diffuserSize[channel][stage] = static_cast<int32_t>(diffuser[channel][stage].data.size());
+            shortestStage = std::min(shortestStage, c.diffuserSize[channel][stage]);
+        }
 
+    // Nothing in, nothing stored: every buffer has held only zeros for longer
+    // than it is long, the filters rest at zero and the input stays off. Only
+    // the modulation, the smoothing and the write positions move on.
+    int32_t longestBuffer = std::max(c.predelaySize, c.tankSize);
+    for (int channel = 0; channel < 2; ++channel)
+        for (int stage = 0; stage < kDiffuserStages; ++stage)
+            longestBuffer = std::max(longestBuffer, c.diffuserSize[channel][stage]);
+    bool restful = silentSamples >= longestBuffer && c.inTarget == 0.0f && inGain == 0.0f;
+    for (float v : dampState)
+        restful = restful && v == 0.0f;
+    for (float v : lowCutState)
+        restful = restful && v == 0.0f;
+    for (int i = 0; restful && i < n; ++i)
+        restful = std::isfinite(left[i]) && (right == nullptr || std::isfinite(right[i]));  // 0 * inf would be NaN
+    if (restful)
+    {
+        runSilent(left, right, n, c);
+        return;
+    }
+
+#if FERNWOOD_REVERB_SSE2
+    // The staged path needs the lines to share their write position (they
+    // always do: they are prepared together and advance together) and blocks
+    // no longer than the shortest all-pass, so that no all-pass reads within
+    // a block what it wrote within it. The tank's shortest loop is far longer.
+    bool together = predelayLine[1].index == predelayLine[0].index;
+    for (const DelayBuffer& line : tankLine)
+        together = together && line.index == tankLine[0].index;
+    if (together)
+    {
+        const int block = std::min(kBlock, static_cast<int>(shortestStage));
+        for (int done = 0; done < n; done += block)
+        {
+            const int m = std::min(block, n - done);
+            runBlock(left + done, right != nullptr ? right + done : nullptr, m, c);
+        }
+        return;
+    }
+#endif
+    runSamples(left, right, n, c);
+}
+
+void Engine::runSilent(float* left, float* right, int n, const CallValues& c)
+{
+    // The per-sample updates of runSamples() that do not involve the buffers.
     for (int i = 0; i < n; ++i)
     {
-        inGain += (inTarget - inGain) * k20;
-        predelaySamples += (predelayTarget - predelaySamples) * k100;
+        predelaySamples += (c.predelayTarget - predelaySamples) * c.k100;
+        for (int j = 0; j < kLines; ++j)
+        {
+            lfoPhase[j] += c.lfoIncrement[j];
+            if (lfoPhase[j] >= 1.0f) lfoPhase[j] -= 1.0f;
+        }
+        freezeAmt += (c.freezeTarget - freezeAmt) * c.k20;
+        outGain += (c.outTarget - outGain) * c.k20;
+        mixAmt += (c.mixTarget - mixAmt) * c.k20;
+        widthAmt += (c.widthTarget - widthAmt) * c.k20;
+        enabledAmt += (c.enabledTarget - enabledAmt) * c.k20;
+
+        // Silent taps give a wet signal of exactly zero.
+        const float wetL = 0.0f + widthAmt * 0.0f;
+        const float wetR = 0.0f - widthAmt * 0.0f;
+        const float wetGain = std::min(1.0f, 2.0f * mixAmt);
+        const float dryGain = 1.0f + enabledAmt * (std::min(1.0f, 2.0f * (1.0f - mixAmt)) - 1.0f);
+        left[i] = outGain * (left[i] * dryGain + wetL * wetGain);
+        if (right != nullptr)
+            right[i] = outGain * (right[i] * dryGain + wetR * wetGain);
+    }
+    const auto advance = [n](DelayBuffer& buffer, int32_t size) {
+        buffer.index = static_cast<int32_t>((static_cast<int64_t>(buffer.index) + n) % size);
+    };
+    for (DelayBuffer& line : predelayLine)
+        advance(line, c.predelaySize);
+    for (int channel = 0; channel < 2; ++channel)
+        for (int stage = 0; stage < kDiffuserStages; ++stage)
+            advance(diffuser[channel][stage], c.diffuserSize[channel][stage]);
+    for (DelayBuffer& line : tankLine)
+        advance(line, c.tankSize);
+    silentSamples = std::min<int64_t>(silentSamples + n, int64_t { 1 } << 40);
+}
+
+void Engine::runSamples(float* left, float* right, int n, const CallValues& c)
+{
+    for (int i = 0; i < n; ++i)
+    {
+        inGain += (c.inTarget - inGain) * c.k20;
+        predelaySamples += (c.predelayTarget - predelaySamples) * c.k100;
 
         const float x[2] = { left[i] * inGain, (right != nullptr ? right[i] : left[i]) * inGain };
+        bool silent = x[0] == 0.0f && x[1] == 0.0f;
 
         // Pre-delay, low cut and diffusion, per channel.
-        const float predelayRead = limitTo(predelaySamples, 1.0f, longestPredelay);
+        const float predelayRead = limitTo(predelaySamples, 1.0f, c.longestPredelay);
         float diffused[2];
         for (int channel = 0; channel < 2; ++channel)
         {
             DelayBuffer& line = predelayLine[channel];
             line.data[static_cast<size_t>(line.index)] = x[channel];
-            if (++line.index == predelaySize) line.index = 0;
-            float y = readHermite(line.data.data(), predelaySize, static_cast<float>(line.index) - predelayRead);
+            if (++line.index == c.predelaySize) line.index = 0;
+            float y = hermiteNear(line.data.data(), c.predelaySize, static_cast<float>(line.index) - predelayRead);
 
             float& lp1 = lowCutState[2 * channel];
             float& lp2 = lowCutState[2 * channel + 1];
-            lp1 += (y - lp1) * kCut;
+            lp1 += (y - lp1) * c.kCut;
             y -= lp1;
-            lp2 += (y - lp2) * kCut;
+            lp2 += (y - lp2) * c.kCut;
             y -= lp2;
 
             for (int stage = 0; stage < kDiffuserStages; ++stage)
-                y = allPass(diffuser[channel][stage], diffuserSize[channel][stage], y);
+            {
+                DelayBuffer& allPassBuffer = diffuser[channel][stage];
+                silent = silent && y == 0.0f && allPassBuffer.data[static_cast<size_t>(allPassBuffer.index)] == 0.0f;
+                y = allPass(allPassBuffer, c.diffuserSize[channel][stage], y);
+            }
             diffused[channel] = y;
         }
 
@@ -213,24 +452,25 @@ void Engine::run(float* left, float* right, int n, const Params& p)
         float o[kLines], fb[kLines];
         for (int j = 0; j < kLines; ++j)
         {
-            lfoPhase[j] += lfoIncrement[j];
+            lfoPhase[j] += c.lfoIncrement[j];
             if (lfoPhase[j] >= 1.0f) lfoPhase[j] -= 1.0f;
-            const float d = limitTo(std::sin(kTwoPi * lfoPhase[j]) * depth + nominalDelay[j] + 2.0f,
-                                    1.0f, longestTankRead);
-            o[j] = readHermite(tankLine[j].data.data(), tankSize, static_cast<float>(tankLine[j].index) - d);
-            dampState[j] += (o[j] - dampState[j]) * kDamp;
-            fb[j] = (dampState[j] + freezeAmt * (o[j] - dampState[j])) * (gain[j] + freezeAmt * (1.0f - gain[j]));
+            const float d = limitTo(sinTwoPi(lfoPhase[j]) * c.depth + c.nominalDelay[j] + 2.0f, 1.0f, c.longestTankRead);
+            o[j] = hermiteNear(tankLine[j].data.data(), c.tankSize, static_cast<float>(tankLine[j].index) - d);
+            dampState[j] += (o[j] - dampState[j]) * c.kDamp;
+            fb[j] = (dampState[j] + freezeAmt * (o[j] - dampState[j])) * (c.gain[j] + freezeAmt * (1.0f - c.gain[j]));
         }
 
         mixLines(fb);
 
         for (int j = 0; j < kLines; ++j)
         {
-            const float v = fb[j] + kInjectionGain * kInjectionSign[j] * diffused[j & 1];
+            const float v = sat(fb[j] + kInjectionGain * kInjectionSign[j] * diffused[j & 1]);
+            silent = silent && v == 0.0f && dampState[j] == 0.0f;
             DelayBuffer& line = tankLine[j];
-            line.data[static_cast<size_t>(line.index)] = sat(v);
-            if (++line.index == tankSize) line.index = 0;
+            line.data[static_cast<size_t>(line.index)] = v;
+            if (++line.index == c.tankSize) line.index = 0;
         }
+        silentSamples = silent ? std::min<int64_t>(silentSamples + 1, int64_t { 1 } << 40) : 0;
 
         // Wet taps from the raw line outputs, so the damping is heard only through the loop.
         const float eL = kWetTap * (o[0] - o[2] + o[4] - o[6]);
@@ -238,11 +478,11 @@ void Engine::run(float* left, float* right, int n, const Params& p)
         const float mid = 0.5f * (eL + eR);
         const float side = 0.5f * (eL - eR);
 
-        freezeAmt += (freezeTarget - freezeAmt) * k20;
-        outGain += (outTarget - outGain) * k20;
-        mixAmt += (mixTarget - mixAmt) * k20;
-        widthAmt += (widthTarget - widthAmt) * k20;
-        enabledAmt += (enabledTarget - enabledAmt) * k20;
+        freezeAmt += (c.freezeTarget - freezeAmt) * c.k20;
+        outGain += (c.outTarget - outGain) * c.k20;
+        mixAmt += (c.mixTarget - mixAmt) * c.k20;
+        widthAmt += (c.widthTarget - widthAmt) * c.k20;
+        enabledAmt += (c.enabledTarget - enabledAmt) * c.k20;
 
         const float wetL = mid + widthAmt * side;
         const float wetR = mid - widthAmt * side;
@@ -254,5 +494,450 @@ void Engine::run(float* left, float* right, int n, const Params& p)
             right[i] = outGain * (right[i] * dryGain + wetR * wetGain);
     }
 }
+
+#if FERNWOOD_REVERB_SSE2
+
+void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
+{
+    // ---- Inputs, with the gains each sample sees. A smoothed value whose
+    // next step would not move it stays put for the whole block.
+    float* const inL = blockLeft;
+    float* const inR = blockRight;
+    const auto settled = [](float value, float target, float factor) {
+        return value + (target - value) * factor == value;
+    };
+    const bool steadyInput = settled(inGain, c.inTarget, c.k20) && settled(predelaySamples, c.predelayTarget, c.k100)
+                          && settled(freezeAmt, c.freezeTarget, c.k20);
+    if (steadyInput)
+    {
+        const float* rightIn = right != nullptr ? right : left;
+        for (int i = 0; i < n; ++i)
+        {
+            inL[i] = left[i] * inGain;
+            inR[i] = rightIn[i] * inGain;
+        }
+        std::fill(blockPredelay, blockPredelay + n, limitTo(predelaySamples, 1.0f, c.longestPredelay));
+        std::fill(blockFreeze, blockFreeze + n, freezeAmt);
+    }
+    else
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            inGain += (c.inTarget - inGain) * c.k20;
+            predelaySamples += (c.predelayTarget - predelaySamples) * c.k100;
+            inL[i] = left[i] * inGain;
+            inR[i] = (right != nullptr ? right[i] : left[i]) * inGain;
+            blockPredelay[i] = limitTo(predelaySamples, 1.0f, c.longestPredelay);
+            // The tank sees the freeze amount before this sample's step.
+            blockFreeze[i] = freezeAmt;
+            freezeAmt += (c.freezeTarget - freezeAmt) * c.k20;
+        }
+    }
+    uint32_t written = 0;  // the bits of everything written, to know silence
+    const auto bitsOf = [](float v) {
+        uint32_t b;
+        std::memcpy(&b, &v, sizeof b);
+        return b;
+    };
+
+    // ---- Pre-delay. With a steady read distance of more than two samples
+    // the block is written first and read after, four samples at a time
+    // from four neighbouring taps; a shorter pre-delay reads what this very
+    // block wrote and goes sample by sample.
+    {
+        float* dataL = predelayLine[0].data.data();
+        float* dataR = predelayLine[1].data.data();
+        const int32_t size = c.predelaySize;
+        int32_t index = predelayLine[0].index;
+        const float distance = blockPredelay[0];
+        if (steadyInput && distance > 2.0f)
+        {
+            const int32_t start = index;
+            for (int i = 0; i < n; ++i)
+            {
+                dataL[index] = inL[i];
+                dataR[index] = inR[i];
+                written |= bitsOf(inL[i]) | bitsOf(inR[i]);
+                if (++index == size) index = 0;
+            }
+            int32_t at = start;  // the read of sample i comes after the write advanced the index
+            for (int i = 0; i < n; i += 4)
+            {
+                int32_t at0 = at + 1;
+                if (at0 >= size) at0 -= size;
+                const float pos0 = static_cast<float>(at0) - distance;
+                const float base0 = std::floor(pos0);
+                int32_t first = static_cast<int32_t>(base0) - 1;
+                if (first < 0) first += size;
+                // Four samples whose taps run on, one step apart, without a wrap.
+                const __m128 steps = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+                const __m128 pos = _mm_sub_ps(_mm_add_ps(_mm_set1_ps(static_cast<float>(at0)), steps),
+                                              _mm_set1_ps(distance));
+                const __m128 bases = floor4(pos);
+                const bool straight = n - i >= 4 && at0 + 3 < size && first + 6 < size
+                                   && _mm_movemask_ps(_mm_cmpeq_ps(bases, _mm_add_ps(_mm_set1_ps(base0), steps))) == 0xF;
+                if (straight)
+                {
+                    const __m128 t = _mm_sub_ps(pos, bases);
+                    _mm_storeu_ps(inL + i, hermite4(_mm_loadu_ps(dataL + first), _mm_loadu_ps(dataL + first + 1),
+                                                    _mm_loadu_ps(dataL + first + 2), _mm_loadu_ps(dataL + first + 3), t));
+                    _mm_storeu_ps(inR + i, hermite4(_mm_loadu_ps(dataR + first), _mm_loadu_ps(dataR + first + 1),
+                                                    _mm_loadu_ps(dataR + first + 2), _mm_loadu_ps(dataR + first + 3), t));
+                    at += 4;
+                    if (at >= size) at -= size;
+                    continue;
+                }
+                for (int k = i; k < std::min(n, i + 4); ++k)
+                {
+                    if (++at == size) at = 0;
+                    const float pos = static_cast<float>(at) - distance;
+                    inL[k] = hermiteNear(dataL, size, pos);
+                    inR[k] = hermiteNear(dataR, size, pos);
+                }
+            }
+        }
+        else
+        {
+            for (int i = 0; i < n; ++i)
+            {
+                dataL[index] = inL[i];
+                dataR[index] = inR[i];
+                written |= bitsOf(inL[i]) | bitsOf(inR[i]);
+                if (++index == size) index = 0;
+                const float pos = static_cast<float>(index) - blockPredelay[i];
+                inL[i] = hermiteNear(dataL, size, pos);
+                inR[i] = hermiteNear(dataR, size, pos);
+            }
+        }
+        predelayLine[0].index = index;
+        predelayLine[1].index = index;
+    }
+
+    // ---- Low cut: two one-poles per channel.
+    {
+        float lp1L = lowCutState[0], lp2L = lowCutState[1], lp1R = lowCutState[2], lp2R = lowCutState[3];
+        for (int i = 0; i < n; ++i)
+        {
+            float y = inL[i];
+            lp1L += (y - lp1L) * c.kCut;
+            y -= lp1L;
+            lp2L += (y - lp2L) * c.kCut;
+            inL[i] = y - lp2L;
+            y = inR[i];
+            lp1R += (y - lp1R) * c.kCut;
+            y -= lp1R;
+            lp2R += (y - lp2R) * c.kCut;
+            inR[i] = y - lp2R;
+        }
+        lowCutState[0] = lp1L;
+        lowCutState[1] = lp2L;
+        lowCutState[2] = lp1R;
+        lowCutState[3] = lp2R;
+    }
+
+    // ---- Diffusion, one all-pass at a time over the whole block: the block
+    // is shorter than any all-pass, so every read is of an earlier block.
+    const __m128 g = _mm_set1_ps(kDiffusion);
+    __m128i writtenBits = _mm_setzero_si128();
+    for (int channel = 0; channel < 2; ++channel)
+    {
+        float* y = channel == 0 ? inL : inR;
+        for (int stage = 0; stage < kDiffuserStages; ++stage)
+        {
+            DelayBuffer& buffer = diffuser[channel][stage];
+            const int32_t size = c.diffuserSize[channel][stage];
+            float* data = buffer.data.data();
+            int32_t index = buffer.index;
+            for (int i = 0; i < n;)
+            {
+                // Up to the buffer's end, then around.
+                const int span = std::min(n - i, static_cast<int>(size - index));
+                int k = 0;
+                for (; k + 4 <= span; k += 4)
+                {
+                    const __m128 x = _mm_loadu_ps(y + i + k);
+                    const __m128 stored = _mm_loadu_ps(data + index + k);
+                    const __m128 out = _mm_sub_ps(stored, _mm_mul_ps(g, x));
+                    const __m128 kept = _mm_add_ps(x, _mm_mul_ps(g, out));
+                    _mm_storeu_ps(data + index + k, kept);
+                    _mm_storeu_ps(y + i + k, out);
+                    writtenBits = _mm_or_si128(writtenBits, _mm_castps_si128(kept));
+                }
+                for (; k < span; ++k)
+                {
+                    float& stored = data[index + k];
+                    const float out = stored - kDiffusion * y[i + k];
+                    stored = y[i + k] + kDiffusion * out;
+                    written |= bitsOf(stored);
+                    y[i + k] = out;
+                }
+                i += span;
+                index += span;
+                if (index == size) index = 0;
+            }
+            buffer.index = index;
+        }
+    }
+
+    // ---- Tank, sample by sample across its eight lines.
+    __m128 phaseLo = _mm_loadu_ps(lfoPhase);
+    __m128 phaseHi = _mm_loadu_ps(lfoPhase + 4);
+    __m128 dampLo = _mm_loadu_ps(dampState);
+    __m128 dampHi = _mm_loadu_ps(dampState + 4);
+    const __m128 incrementLo = _mm_load_ps(c.lfoIncrement);
+    const __m128 incrementHi = _mm_load_ps(c.lfoIncrement + 4);
+    const __m128 nominalLo = _mm_load_ps(c.nominalDelay);
+    const __m128 nominalHi = _mm_load_ps(c.nominalDelay + 4);
+    const __m128 gainLo = _mm_load_ps(c.gain);
+    const __m128 gainHi = _mm_load_ps(c.gain + 4);
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 two = _mm_set1_ps(2.0f);
+    const __m128 depth4 = _mm_set1_ps(c.depth);
+    const __m128 longest4 = _mm_set1_ps(c.longestTankRead);
+    const __m128 damp4 = _mm_set1_ps(c.kDamp);
+    const __m128 invSqrt8 = _mm_set1_ps(kInvSqrt8);
+    const __m128 knee = _mm_set1_ps(1.5f);
+    const __m128 magnitudeMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    // kInjectionGain * kInjectionSign[j], for lines 0..3 and again 4..7.
+    const __m128 injectionLo = _mm_setr_ps(kInjectionGain * kInjectionSign[0], kInjectionGain * kInjectionSign[1],
+                                           kInjectionGain * kInjectionSign[2], kInjectionGain * kInjectionSign[3]);
+    const __m128 injectionHi = _mm_setr_ps(kInjectionGain * kInjectionSign[4], kInjectionGain * kInjectionSign[5],
+                                           kInjectionGain * kInjectionSign[6], kInjectionGain * kInjectionSign[7]);
+    float* tankData[kLines];
+    for (int j = 0; j < kLines; ++j)
+        tankData[j] = tankLine[j].data.data();
+    int32_t index = tankLine[0].index;
+    __m128i tankBits = _mm_setzero_si128();
+    __m128 dampBits = _mm_setzero_ps();
+
+    // First every read of the block, then every write: no read of a block
+    // can reach a sample written in it (the shortest loop is some 1400
+    // samples, the block shorter than the shortest all-pass). The reads take
+    // passes of their own: each sample's eight modulated read distances,
+    // those turned line by line, then each line's taps four samples at a
+    // time, and the outputs turned back into samples. (Values moved from
+    // vector registers into addresses at once stall the processor; out of a
+    // finished pass they load freely.)
+    for (int i = 0; i < n; ++i)
+    {
+        phaseLo = _mm_add_ps(phaseLo, incrementLo);
+        phaseHi = _mm_add_ps(phaseHi, incrementHi);
+        phaseLo = _mm_sub_ps(phaseLo, _mm_and_ps(_mm_cmpge_ps(phaseLo, one), one));
+        phaseHi = _mm_sub_ps(phaseHi, _mm_and_ps(_mm_cmpge_ps(phaseHi, one), one));
+        // The read distance, as limitTo() bounds it (no NaN can arise here).
+        _mm_store_ps(blockTaps[i], _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(sinTwoPi4(phaseLo), depth4),
+                                                                               nominalLo),
+                                                                    two),
+                                                         one),
+                                              longest4));
+        _mm_store_ps(blockTaps[i] + 4, _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(sinTwoPi4(phaseHi), depth4),
+                                                                                   nominalHi),
+                                                                        two),
+                                                             one),
+                                                  longest4));
+    }
+    // Rows (a sample's eight lines) into columns (a line's samples), and back.
+    const auto turn = [n](const float (*rows)[kLines], float (*columns)[kBlock + 4]) {
+        for (int i = 0; i < n; i += 4)
+            for (int half = 0; half < kLines; half += 4)
+            {
+                __m128 r0 = _mm_load_ps(rows[i] + half);
+                __m128 r1 = _mm_load_ps(rows[i + 1] + half);
+                __m128 r2 = _mm_load_ps(rows[i + 2] + half);
+                __m128 r3 = _mm_load_ps(rows[i + 3] + half);
+                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                _mm_storeu_ps(columns[half] + i, r0);
+                _mm_storeu_ps(columns[half + 1] + i, r1);
+                _mm_storeu_ps(columns[half + 2] + i, r2);
+                _mm_storeu_ps(columns[half + 3] + i, r3);
+            }
+    };
+    turn(blockTaps, lineValues);
+
+    // Each line's four taps for four samples at a time: while the distance
+    // moves by less than a sample the taps of consecutive samples are
+    // consecutive, one load each. The first tap is carried along, as an
+    // integer for the loads and as a float to check it against the computed
+    // positions, so that nothing moves between the two register files but
+    // the one check.
+    const __m128 steps = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+    const __m128 four = _mm_set1_ps(4.0f);
+    const __m128 tankSizeF = _mm_set1_ps(static_cast<float>(c.tankSize));
+    for (int j = 0; j < kLines; ++j)
+    {
+        const float* data = tankData[j];
+        float* values = lineValues[j];  // distances in, line outputs out
+        int32_t at = index;
+        __m128 atF = _mm_add_ps(_mm_set1_ps(static_cast<float>(index)), steps);  // at + 0..3, unwrapped
+        int32_t first = -1;        // where the four taps of this group's first sample start
+        __m128 expected = atF;     // first + 1 + 0..3 as floats: the floors the group should have
+        for (int i = 0; i < n; i += 4)
+        {
+            const __m128 pos = _mm_sub_ps(atF, _mm_loadu_ps(values + i));
+            const __m128 bases = floor4(pos);
+            const bool straight = n - i >= 4 && at + 3 < c.tankSize && first >= 0 && first + 6 < c.tankSize
+                               && _mm_movemask_ps(_mm_cmpeq_ps(bases, expected)) == 0xF;
+            if (straight)
+            {
+                _mm_storeu_ps(values + i, hermite4(_mm_loadu_ps(data + first), _mm_loadu_ps(data + first + 1),
+                                                   _mm_loadu_ps(data + first + 2), _mm_loadu_ps(data + first + 3),
+                                                   _mm_sub_ps(pos, bases)));
+            }
+            else
+            {
+                // Sample by sample, and the carried tap found afresh.
+                const float base0 = std::floor(static_cast<float>(at) - values[i]);
+                int32_t w = at;
+                for (int k = i; k < std::min(n, i + 4); ++k)
+                {
+                    values[k] = hermiteNear(data, c.tankSize, static_cast<float>(w) - values[k]);
+                    if (++w == c.tankSize) w = 0;
+                }
+                first = static_cast<int32_t>(base0) - 1;
+                if (first < 0) first += c.tankSize;
+                expected = _mm_add_ps(_mm_set1_ps(base0), steps);
+            }
+            at += 4;
+            atF = _mm_add_ps(atF, four);
+            first += 4;
+            expected = _mm_add_ps(expected, four);
+            if (at >= c.tankSize)
+            {
+                at -= c.tankSize;
+                atF = _mm_sub_ps(atF, tankSizeF);
+                first = -1;  // find it afresh after the wrap
+            }
+            else if (first >= c.tankSize)
+            {
+                first = -1;
+            }
+        }
+    }
+    for (int i = 0; i < n; i += 4)
+        for (int half = 0; half < kLines; half += 4)
+        {
+            __m128 c0 = _mm_loadu_ps(lineValues[half] + i);
+            __m128 c1 = _mm_loadu_ps(lineValues[half + 1] + i);
+            __m128 c2 = _mm_loadu_ps(lineValues[half + 2] + i);
+            __m128 c3 = _mm_loadu_ps(lineValues[half + 3] + i);
+            _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+            _mm_store_ps(blockTaps[i] + half, c0);
+            _mm_store_ps(blockTaps[i + 1] + half, c1);
+            _mm_store_ps(blockTaps[i + 2] + half, c2);
+            _mm_store_ps(blockTaps[i + 3] + half, c3);
+        }
+
+    for (int i = 0; i < n; ++i)
+    {
+        const __m128 oLo = _mm_load_ps(blockTaps[i]);
+        const __m128 oHi = _mm_load_ps(blockTaps[i] + 4);
+        dampLo = _mm_add_ps(dampLo, _mm_mul_ps(_mm_sub_ps(oLo, dampLo), damp4));
+        dampHi = _mm_add_ps(dampHi, _mm_mul_ps(_mm_sub_ps(oHi, dampHi), damp4));
+        const __m128 freeze4 = _mm_set1_ps(blockFreeze[i]);
+        __m128 fbLo = _mm_mul_ps(_mm_add_ps(dampLo, _mm_mul_ps(freeze4, _mm_sub_ps(oLo, dampLo))),
+                                 _mm_add_ps(gainLo, _mm_mul_ps(freeze4, _mm_sub_ps(one, gainLo))));
+        __m128 fbHi = _mm_mul_ps(_mm_add_ps(dampHi, _mm_mul_ps(freeze4, _mm_sub_ps(oHi, dampHi))),
+                                 _mm_add_ps(gainHi, _mm_mul_ps(freeze4, _mm_sub_ps(one, gainHi))));
+        mixLines4(fbLo, fbHi);
+        fbLo = _mm_mul_ps(fbLo, invSqrt8);
+        fbHi = _mm_mul_ps(fbHi, invSqrt8);
+
+        const __m128 diffusedPairs = _mm_setr_ps(inL[i], inR[i], inL[i], inR[i]);
+        const __m128 vLo = _mm_add_ps(fbLo, _mm_mul_ps(injectionLo, diffusedPairs));
+        const __m128 vHi = _mm_add_ps(fbHi, _mm_mul_ps(injectionHi, diffusedPairs));
+        // The limiter only acts from 1.5 on, which the loop rarely reaches.
+        const __m128 loud = _mm_or_ps(_mm_cmpge_ps(_mm_and_ps(vLo, magnitudeMask), knee),
+                                      _mm_cmpge_ps(_mm_and_ps(vHi, magnitudeMask), knee));
+        if (_mm_movemask_ps(loud) != 0)
+        {
+            alignas(16) float v[kLines];
+            _mm_store_ps(v, vLo);
+            _mm_store_ps(v + 4, vHi);
+            for (int j = 0; j < kLines; ++j)
+                tankData[j][index] = sat(v[j]);
+        }
+        else
+        {
+            // Lane by lane straight from the registers.
+            _mm_store_ss(tankData[0] + index, vLo);
+            _mm_store_ss(tankData[1] + index, _mm_shuffle_ps(vLo, vLo, _MM_SHUFFLE(1, 1, 1, 1)));
+            _mm_store_ss(tankData[2] + index, _mm_movehl_ps(vLo, vLo));
+            _mm_store_ss(tankData[3] + index, _mm_shuffle_ps(vLo, vLo, _MM_SHUFFLE(3, 3, 3, 3)));
+            _mm_store_ss(tankData[4] + index, vHi);
+            _mm_store_ss(tankData[5] + index, _mm_shuffle_ps(vHi, vHi, _MM_SHUFFLE(1, 1, 1, 1)));
+            _mm_store_ss(tankData[6] + index, _mm_movehl_ps(vHi, vHi));
+            _mm_store_ss(tankData[7] + index, _mm_shuffle_ps(vHi, vHi, _MM_SHUFFLE(3, 3, 3, 3)));
+        }
+        if (++index == c.tankSize) index = 0;
+        tankBits = _mm_or_si128(tankBits, _mm_or_si128(_mm_castps_si128(vLo), _mm_castps_si128(vHi)));
+
+        // Wet taps from the raw line outputs, so the damping is heard only through the loop.
+        const float* o = blockTaps[i];
+        blockWetL[i] = kWetTap * (o[0] - o[2] + o[4] - o[6]);
+        blockWetR[i] = kWetTap * (o[1] - o[3] + o[5] - o[7]);
+    }
+    dampBits = _mm_or_ps(dampLo, dampHi);
+    _mm_storeu_ps(lfoPhase, phaseLo);
+    _mm_storeu_ps(lfoPhase + 4, phaseHi);
+    _mm_storeu_ps(dampState, dampLo);
+    _mm_storeu_ps(dampState + 4, dampHi);
+    for (DelayBuffer& line : tankLine)
+        line.index = index;
+
+    // ---- Output: the remaining smoothing and the wet/dry mix.
+    const bool steadyOutput = settled(outGain, c.outTarget, c.k20) && settled(mixAmt, c.mixTarget, c.k20)
+                           && settled(widthAmt, c.widthTarget, c.k20) && settled(enabledAmt, c.enabledTarget, c.k20);
+    if (steadyOutput)
+    {
+        const float wetGain = std::min(1.0f, 2.0f * mixAmt);
+        const float dryGain = 1.0f + enabledAmt * (std::min(1.0f, 2.0f * (1.0f - mixAmt)) - 1.0f);
+        for (int i = 0; i < n; ++i)
+        {
+            const float mid = 0.5f * (blockWetL[i] + blockWetR[i]);
+            const float side = 0.5f * (blockWetL[i] - blockWetR[i]);
+            const float wetL = mid + widthAmt * side;
+            left[i] = outGain * (left[i] * dryGain + wetL * wetGain);
+            if (right != nullptr)
+            {
+                const float wetR = mid - widthAmt * side;
+                right[i] = outGain * (right[i] * dryGain + wetR * wetGain);
+            }
+        }
+    }
+    else
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            const float mid = 0.5f * (blockWetL[i] + blockWetR[i]);
+            const float side = 0.5f * (blockWetL[i] - blockWetR[i]);
+
+            outGain += (c.outTarget - outGain) * c.k20;
+            mixAmt += (c.mixTarget - mixAmt) * c.k20;
+            widthAmt += (c.widthTarget - widthAmt) * c.k20;
+            enabledAmt += (c.enabledTarget - enabledAmt) * c.k20;
+
+            const float wetL = mid + widthAmt * side;
+            const float wetR = mid - widthAmt * side;
+            const float wetGain = std::min(1.0f, 2.0f * mixAmt);
+            const float dryGain = 1.0f + enabledAmt * (std::min(1.0f, 2.0f * (1.0f - mixAmt)) - 1.0f);
+
+            left[i] = outGain * (left[i] * dryGain + wetL * wetGain);
+            if (right != nullptr)
+                right[i] = outGain * (right[i] * dryGain + wetR * wetGain);
+        }
+    }
+
+    // Silence needs every written value zero (the sign bit aside: -0 is silent too).
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_or_si128(writtenBits, tankBits));
+    alignas(16) uint32_t dampLanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(dampLanes), _mm_castps_si128(dampBits));
+    for (int k = 0; k < 4; ++k)
+        written |= lanes[k] | dampLanes[k];
+    const bool silent = (written & 0x7FFFFFFFu) == 0;
+    silentSamples = silent ? std::min<int64_t>(silentSamples + n, int64_t { 1 } << 40) : 0;
+}
+
+#endif
 
 }  // namespace fernwood::reverb

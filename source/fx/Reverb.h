@@ -95,6 +95,33 @@ public:
     float enabledAmt = 0.0f;
     float predelaySamples = 1.0f;
     bool firstRun = true;
+    // How many of the latest samples wrote nothing but zeros anywhere (and
+    // left the filters at zero); once it exceeds the longest buffer, the
+    // reverb holds nothing at all.
+    int64_t silentSamples = 0;
+
+private:
+    // Samples per staged block, at most (it is also kept below the shortest all-pass).
+    static constexpr int kBlock = 128;
+
+    struct CallValues;
+    void runSamples(float* left, float* right, int n, const CallValues& c);
+    void runBlock(float* left, float* right, int n, const CallValues& c);
+    void runSilent(float* left, float* right, int n, const CallValues& c);
+
+    // A block's intermediate signals: the two channels on their way to the
+    // tank, per-sample freeze and pre-delay, and the wet taps.
+    float blockLeft[kBlock] = {};
+    float blockRight[kBlock] = {};
+    float blockPredelay[kBlock] = {};
+    float blockFreeze[kBlock] = {};
+    float blockWetL[kBlock] = {};
+    float blockWetR[kBlock] = {};
+    // The tank's reads: per sample and line (read distance, then the line
+    // output), and the same turned per line and sample. Three rows and
+    // columns of slack take the last, partial group of four.
+    alignas(16) float blockTaps[kBlock + 4][kLines] = {};
+    alignas(16) float lineValues[kLines][kBlock + 4] = {};
 };
 
 }  // namespace fernwood::reverb

@@ -1,0 +1,530 @@
+// Grain playback: the wrapped source bank, fixed-point read positions and the
+// run renderer (SSE2 where the target has it, plain C++ elsewhere).
+
+#include "engine/GrainPlayback.h"
+
+#include "grain/Sources.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define VELOUR_GRAIN_SSE2 1
+#endif
+
+namespace velour
+{
+
+namespace
+{
+constexpr int kSourceLength = grain::Sources::kSourceLength;
+constexpr int kSourceCount = grain::Sources::kSourceCount;
+constexpr int kPad = WrappedSources::kSourcePad;
+constexpr int kStride = kSourceLength + 2 * kPad + 1;  // the last one: the +1 neighbour of the last padded sample
+
+constexpr double kFixedScale = 4294967296.0;  // 2^32
+constexpr FixedPosition kFixedLength = static_cast<FixedPosition>(kSourceLength) << kFixedFractionBits;
+// A run may travel this far from its wrapped start before it must be
+// re-wrapped: the padding less the interpolation neighbour and a margin.
+constexpr FixedPosition kFixedTravel = static_cast<FixedPosition>(kPad - 2) << kFixedFractionBits;
+
+constexpr float kFractionScale = 1.0f / 16777216.0f;  // 2^-24: the top 24 bits of the fraction
+
+// SHARP: its cosine edges span 12 % of the grain, half a period of sin^2
+// over 0.24 of t. PERC: a linear rise over the first 3 %.
+constexpr float kSharpScale = 1.0f / 0.24f;
+constexpr float kPercRiseScale = 1.0f / 0.03f;
+constexpr float kPercPower = 2.2f;
+
+// cos(pi x) = 1 + x^2 P(x^2) for x in [-0.5, 0.5]: a least-squares fit on
+// 2000 Chebyshev nodes (in long double), within 1.4e-7 evaluated in float.
+// The constant term is exactly 1, so the SHARP window's flat top is exactly 1.
+constexpr float kCos1 = -4.9348021600f;
+constexpr float kCos2 = 4.0587097370f;
+constexpr float kCos3 = -1.3352176623f;
+constexpr float kCos4 = 0.23496102053f;
+constexpr float kCos5 = -0.024431967281f;
+
+// log2 m = s Q(s^2) with s = (m - 1)/(m + 1) for m in [sqrt(1/2), sqrt(2)],
+// fitted the same way: within 8.4e-8.
+constexpr float kLog1 = 2.8853900743f;
+constexpr float kLog3 = 0.96180039932f;
+constexpr float kLog5 = 0.57660689688f;
+constexpr float kLog7 = 0.43384551609f;
+
+// 2^f for f in [0, 1], fitted with relative weight: within 8.6e-8 relative.
+constexpr float kExp0 = 1.0000000018f;
+constexpr float kExp1 = 0.69314698706f;
+constexpr float kExp2 = 0.24022979581f;
+constexpr float kExp3 = 0.055483524751f;
+constexpr float kExp4 = 0.0096784725011f;
+constexpr float kExp5 = 0.0012443081992f;
+constexpr float kExp6 = 0.00021690607530f;
+
+// The smallest power the PERC fall is taken to: 2^-126, the smallest normal float.
+constexpr float kLowestExponent = -126.0f;
+
+// ---- Scalar forms: the same operations in the same order as the vector forms
+
+inline float cosSquared(float x)
+{
+    const float z = x * x;
+    float p = kCos5;
+    p = p * z + kCos4;
+    p = p * z + kCos3;
+    p = p * z + kCos2;
+    p = p * z + kCos1;
+    const float c = 1.0f + z * p;
+    return c * c;
+}
+
+inline float powPerc(float r)
+{
+    // r in (0, 1]: r = 2^e m with m in [1, 2), folded to [sqrt(1/2), sqrt(2)).
+    int32_t bits;
+    std::memcpy(&bits, &r, sizeof bits);
+    int32_t e = ((bits >> 23) & 0xFF) - 127;
+    int32_t mantissaBits = (bits & 0x7FFFFF) | 0x3F800000;
+    float m;
+    std::memcpy(&m, &mantissaBits, sizeof m);
+    if (m > 1.41421356f)
+    {
+        m = m * 0.5f;
+        e = e + 1;
+    }
+    const float s = (m - 1.0f) / (m + 1.0f);
+    const float z = s * s;
+    float q = kLog7;
+    q = q * z + kLog5;
+    q = q * z + kLog3;
+    q = q * z + kLog1;
+    const float log2r = static_cast<float>(e) + s * q;
+
+    const float y = std::max(kPercPower * log2r, kLowestExponent);
+    const float whole = std::floor(y);
+    const float f = y - whole;
+    float p = kExp6;
+    p = p * f + kExp5;
+    p = p * f + kExp4;
+    p = p * f + kExp3;
+    p = p * f + kExp2;
+    p = p * f + kExp1;
+    p = p * f + kExp0;
+    const int32_t scaleBits = (static_cast<int32_t>(whole) + 127) << 23;
+    float scale;
+    std::memcpy(&scale, &scaleBits, sizeof scale);
+    return p * scale;
+}
+
+inline float windowScalar(int32_t shape, float t)
+{
+    t = std::min(std::max(t, 0.0f), 1.0f);
+    switch (shape)
+    {
+        case 1:
+        {
+            const float u = std::min(t, 1.0f - t);
+            const float v = std::min(u * kSharpScale, 0.5f);
+            return cosSquared(v - 0.5f);
+        }
+        case 2:
+        {
+            const float r = 1.0f - t;
+            const float rise = std::min(t * kPercRiseScale, 1.0f);
+            return r > 0.0f ? rise * powPerc(r) : 0.0f;
+        }
+        default:
+            return cosSquared(t - 0.5f);
+    }
+}
+
+// One sample read at a fixed position already inside the padded range.
+inline float readAt(const float* source, FixedPosition position)
+{
+    const auto index = static_cast<int64_t>(position >> kFixedFractionBits);
+    const auto fractionBits = static_cast<uint32_t>(position & 0xFFFFFFFF);
+    const float f = static_cast<float>(static_cast<int32_t>(fractionBits >> 8)) * kFractionScale;
+    const float a = source[index];
+    const float b = source[index + 1];
+    return a + (b - a) * f;
+}
+
+// Sample by sample with a wrap at every read: for steps so large that the
+// padding would not last four samples, and for targets without SSE2.
+void renderRunScalar(const float* source, FixedPosition position, FixedPosition step, int32_t age, float invLength,
+                     int32_t shape, float gainLeft, float gainRight, float* sum, int count)
+{
+    for (int k = 0; k < count; ++k)
+    {
+        const float t = static_cast<float>(age + k) * invLength;
+        const float w = windowScalar(shape, t);
+        const float y = readAt(source, position);
+        const float yw = y * w;
+        sum[2 * k] += yw * gainLeft;
+        sum[2 * k + 1] += yw * gainRight;
+        position = wrapFixedPosition(position + step);
+    }
+}
+
+#if VELOUR_GRAIN_SSE2
+
+inline __m128 cosSquared4(__m128 x)
+{
+    const __m128 z = _mm_mul_ps(x, x);
+    __m128 p = _mm_set1_ps(kCos5);
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kCos4));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kCos3));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kCos2));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kCos1));
+    const __m128 c = _mm_add_ps(_mm_set1_ps(1.0f), _mm_mul_ps(z, p));
+    return _mm_mul_ps(c, c);
+}
+
+inline __m128 powPerc4(__m128 r)
+{
+    const __m128i bits = _mm_castps_si128(r);
+    __m128i e = _mm_sub_epi32(_mm_and_si128(_mm_srli_epi32(bits, 23), _mm_set1_epi32(0xFF)), _mm_set1_epi32(127));
+    __m128 m = _mm_castsi128_ps(_mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x7FFFFF)), _mm_set1_epi32(0x3F800000)));
+    const __m128 high = _mm_cmpgt_ps(m, _mm_set1_ps(1.41421356f));
+    m = _mm_or_ps(_mm_and_ps(high, _mm_mul_ps(m, _mm_set1_ps(0.5f))), _mm_andnot_ps(high, m));
+    e = _mm_sub_epi32(e, _mm_castps_si128(high));  // the mask is -1 where m was halved
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 s = _mm_div_ps(_mm_sub_ps(m, one), _mm_add_ps(m, one));
+    const __m128 z = _mm_mul_ps(s, s);
+    __m128 q = _mm_set1_ps(kLog7);
+    q = _mm_add_ps(_mm_mul_ps(q, z), _mm_set1_ps(kLog5));
+    q = _mm_add_ps(_mm_mul_ps(q, z), _mm_set1_ps(kLog3));
+    q = _mm_add_ps(_mm_mul_ps(q, z), _mm_set1_ps(kLog1));
+    const __m128 log2r = _mm_add_ps(_mm_cvtepi32_ps(e), _mm_mul_ps(s, q));
+
+    const __m128 y = _mm_max_ps(_mm_mul_ps(_mm_set1_ps(kPercPower), log2r), _mm_set1_ps(kLowestExponent));
+    // floor(y) for y <= 0: truncation, less one where that rounded up.
+    const __m128i truncated = _mm_cvttps_epi32(y);
+    const __m128 truncatedF = _mm_cvtepi32_ps(truncated);
+    const __m128 roundedUp = _mm_cmpgt_ps(truncatedF, y);
+    const __m128 whole = _mm_sub_ps(truncatedF, _mm_and_ps(roundedUp, one));
+    const __m128 f = _mm_sub_ps(y, whole);
+    __m128 p = _mm_set1_ps(kExp6);
+    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp5));
+    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp4));
+    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp3));
+    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp2));
+    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp1));
+    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp0));
+    const __m128i scaleBits = _mm_slli_epi32(_mm_add_epi32(_mm_cvttps_epi32(whole), _mm_set1_epi32(127)), 23);
+    return _mm_mul_ps(p, _mm_castsi128_ps(scaleBits));
+}
+
+// The windows for t in [0, 1), four at a time; windowScalar() lane by lane.
+template <int Shape>
+inline __m128 window4(__m128 t)
+{
+    const __m128 half = _mm_set1_ps(0.5f);
+    if constexpr (Shape == 1)
+    {
+        const __m128 u = _mm_min_ps(t, _mm_sub_ps(_mm_set1_ps(1.0f), t));
+        const __m128 v = _mm_min_ps(_mm_mul_ps(u, _mm_set1_ps(kSharpScale)), half);
+        return cosSquared4(_mm_sub_ps(v, half));
+    }
+    else if constexpr (Shape == 2)
+    {
+        const __m128 r = _mm_sub_ps(_mm_set1_ps(1.0f), t);
+        const __m128 rise = _mm_min_ps(_mm_mul_ps(t, _mm_set1_ps(kPercRiseScale)), _mm_set1_ps(1.0f));
+        const __m128 positive = _mm_cmpgt_ps(r, _mm_setzero_ps());
+        // r = 0 (t = 1) would take the logarithm of zero; the window is 0 there.
+        const __m128 safeR = _mm_or_ps(_mm_and_ps(positive, r), _mm_andnot_ps(positive, _mm_set1_ps(1.0f)));
+        return _mm_and_ps(positive, _mm_mul_ps(rise, powPerc4(safeR)));
+    }
+    else
+    {
+        return cosSquared4(_mm_sub_ps(t, half));
+    }
+}
+
+// Four consecutive samples per pass. Positions stay unwrapped within the run:
+// the caller keeps the run short enough for the padding. Ages stay below the
+// length, so t needs no clamp. The window comes from `windowValues` when
+// given, else from the polynomials.
+//
+// The sample indices are taken from a scalar copy of the position (moving
+// them out of a vector register costs more than the integer adds), the
+// fractions from a vector of the positions' low 32 bits, which step modulo
+// 2^32 exactly as the full positions do.
+template <int Shape, bool Tabled>
+void renderRunVector(const float* source, FixedPosition position, FixedPosition step, int32_t age, float invLength,
+                     const float* windowValues, float gainLeft, float gainRight, float* sum, int count)
+{
+    const auto lowStep = static_cast<uint32_t>(step);
+    const auto low = static_cast<uint32_t>(position);
+    __m128i fractionBits = _mm_setr_epi32(static_cast<int32_t>(low), static_cast<int32_t>(low + lowStep),
+                                          static_cast<int32_t>(low + 2 * lowStep),
+                                          static_cast<int32_t>(low + 3 * lowStep));
+    const __m128i fractionStep = _mm_set1_epi32(static_cast<int32_t>(4 * lowStep));
+    __m128 ages = _mm_cvtepi32_ps(_mm_setr_epi32(age, age + 1, age + 2, age + 3));
+    const __m128 four = _mm_set1_ps(4.0f);
+    const __m128 invLength4 = _mm_set1_ps(invLength);
+    const __m128 gainL = _mm_set1_ps(gainLeft);
+    const __m128 gainR = _mm_set1_ps(gainRight);
+    const __m128 fractionScale = _mm_set1_ps(kFractionScale);
+    const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+
+    for (int k = 0; k < count; k += 4)
+    {
+        __m128 w;
+        if constexpr (Tabled)
+        {
+            w = _mm_loadu_ps(windowValues + age + k);
+        }
+        else
+        {
+            w = window4<Shape>(_mm_mul_ps(ages, invLength4));
+            ages = _mm_add_ps(ages, four);
+        }
+
+        // Each load brings a sample and its right-hand neighbour.
+        const FixedPosition i0 = position >> kFixedFractionBits;
+        const FixedPosition i1 = (position + step) >> kFixedFractionBits;
+        const FixedPosition i2 = (position + 2 * step) >> kFixedFractionBits;
+        const FixedPosition i3 = (position + 3 * step) >> kFixedFractionBits;
+        position += 4 * step;
+        __m128 pairs01 = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(source + i0));
+        pairs01 = _mm_loadh_pi(pairs01, reinterpret_cast<const __m64*>(source + i1));
+        __m128 pairs23 = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(source + i2));
+        pairs23 = _mm_loadh_pi(pairs23, reinterpret_cast<const __m64*>(source + i3));
+        const __m128 a = _mm_shuffle_ps(pairs01, pairs23, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 b = _mm_shuffle_ps(pairs01, pairs23, _MM_SHUFFLE(3, 1, 3, 1));
+        // The top 24 bits of each fraction.
+        const __m128 f = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(fractionBits, 8)), fractionScale);
+        fractionBits = _mm_add_epi32(fractionBits, fractionStep);
+        const __m128 y = _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), f));
+        const __m128 yw = _mm_mul_ps(y, w);
+
+        const __m128 toLeft = _mm_mul_ps(yw, gainL);
+        const __m128 toRight = _mm_mul_ps(yw, gainR);
+        // (left, right) pairs: samples 0 and 1, then 2 and 3.
+        const __m128 oldLow = _mm_loadu_ps(sum + 2 * k);
+        const __m128 oldHigh = _mm_loadu_ps(sum + 2 * k + 4);
+        __m128 newLow = _mm_add_ps(oldLow, _mm_unpacklo_ps(toLeft, toRight));
+        __m128 newHigh = _mm_add_ps(oldHigh, _mm_unpackhi_ps(toLeft, toRight));
+        if (count - k < 4)
+        {
+            // The last, partial group: samples past the run keep their sums.
+            const __m128 keep = _mm_castsi128_ps(_mm_cmplt_epi32(lanes, _mm_set1_epi32(count - k)));
+            const __m128 keepLow = _mm_unpacklo_ps(keep, keep);
+            const __m128 keepHigh = _mm_unpackhi_ps(keep, keep);
+            newLow = _mm_or_ps(_mm_and_ps(keepLow, newLow), _mm_andnot_ps(keepLow, oldLow));
+            newHigh = _mm_or_ps(_mm_and_ps(keepHigh, newHigh), _mm_andnot_ps(keepHigh, oldHigh));
+        }
+        _mm_storeu_ps(sum + 2 * k, newLow);
+        _mm_storeu_ps(sum + 2 * k + 4, newHigh);
+    }
+}
+
+#endif
+
+}  // namespace
+
+// ---- Fixed positions ---------------------------------------------------------------
+
+FixedPosition fixedSourceLength()
+{
+    return kFixedLength;
+}
+
+namespace
+{
+// x rounded to the nearest integer, halves away from zero; for |x| < 2^62.
+inline FixedPosition roundToFixed(double x)
+{
+    auto r = static_cast<FixedPosition>(x);  // toward zero
+    const double rest = x - static_cast<double>(r);
+    if (rest >= 0.5)
+        ++r;
+    else if (rest <= -0.5)
+        --r;
+    return r;
+}
+}  // namespace
+
+FixedPosition toFixedPosition(double position)
+{
+    double q = position;
+    if (!(q >= 0.0 && q < kSourceLength))
+    {
+        q = std::fmod(position, static_cast<double>(kSourceLength));
+        if (q < 0.0)
+            q += kSourceLength;
+        if (!(q < kSourceLength))  // also NaN, from a non-finite position
+            q = 0.0;
+    }
+    // q * 2^32 is exact; rounding to the unit moves the read by under 2^-33 sample.
+    const FixedPosition fixed = roundToFixed(q * kFixedScale);
+    return fixed < kFixedLength ? fixed : fixed - kFixedLength;
+}
+
+FixedPosition toFixedStep(float step)
+{
+    if (!std::isfinite(step))
+        return 0;  // an absurd setting; the grain holds its start
+    // Positions are taken modulo the source, so a step may be too: it keeps
+    // the product with 2^32 far inside 64 bits.
+    double reduced = step;
+    if (!(std::fabs(reduced) < kSourceLength))
+        reduced = std::fmod(reduced, static_cast<double>(kSourceLength));
+    return roundToFixed(reduced * kFixedScale);
+}
+
+FixedPosition wrapFixedPosition(FixedPosition position)
+{
+    if (position >= 0 && position < kFixedLength)
+        return position;
+    position %= kFixedLength;
+    return position < 0 ? position + kFixedLength : position;
+}
+
+// ---- The wrapped bank --------------------------------------------------------------------
+
+WrappedSources::WrappedSources()
+{
+    // Allocated once for the life of the program, like the bank it copies.
+    storage = new float[static_cast<size_t>(kSourceCount) * kStride];
+    const grain::Sources& bank = grain::Sources::get();
+    for (int s = 0; s < kSourceCount; ++s)
+    {
+        const float* from = bank.source(s);
+        float* to = storage + static_cast<size_t>(s) * kStride;
+        for (int i = 0; i < kStride; ++i)
+        {
+            int j = (i - kPad) % kSourceLength;
+            if (j < 0)
+                j += kSourceLength;
+            to[i] = from[j];
+        }
+    }
+}
+
+const WrappedSources& WrappedSources::get()
+{
+    static const WrappedSources instance;
+    return instance;
+}
+
+const float* WrappedSources::source(int index) const
+{
+    return storage + static_cast<size_t>(index) * kStride + kPad;
+}
+
+// ---- Window tables ---------------------------------------------------------------------
+
+void WindowTable::prepare(int32_t longestGrain)
+{
+    // Room for the last group of four read past a grain's end.
+    values.assign(static_cast<size_t>(std::max(longestGrain, int32_t { 16 })) + kRunSlack, 0.0f);
+    length = shape = -1;
+    candidateLength = candidateShape = -1;
+    candidateSamples = 0;
+}
+
+const float* WindowTable::lookUp(int32_t grainLength, int32_t grainShape, int32_t count)
+{
+    const int32_t key = (grainShape == 1 || grainShape == 2) ? grainShape : 0;
+    if (grainLength == length && key == shape)
+        return values.data();
+    if (grainLength <= 0 || static_cast<size_t>(grainLength) + kRunSlack > values.size())
+        return nullptr;
+    if (grainLength != candidateLength || key != candidateShape)
+    {
+        candidateLength = grainLength;
+        candidateShape = key;
+        candidateSamples = 0;
+    }
+    candidateSamples += count;
+    if (candidateSamples < grainLength)
+        return nullptr;
+    build(grainLength, key);
+    return values.data();
+}
+
+void WindowTable::build(int32_t grainLength, int32_t grainShape)
+{
+    length = grainLength;
+    shape = grainShape;
+    const float invLength = 1.0f / static_cast<float>(grainLength);
+    float* out = values.data();
+#if VELOUR_GRAIN_SSE2
+    // The very operations of a run: ages as floats, times the reciprocal.
+    __m128 ages = _mm_cvtepi32_ps(_mm_setr_epi32(0, 1, 2, 3));
+    const __m128 invLength4 = _mm_set1_ps(invLength);
+    for (int32_t age = 0; age < grainLength; age += 4)
+    {
+        const __m128 t = _mm_mul_ps(ages, invLength4);
+        const __m128 w = grainShape == 1 ? window4<1>(t) : grainShape == 2 ? window4<2>(t) : window4<0>(t);
+        _mm_storeu_ps(out + age, w);
+        ages = _mm_add_ps(ages, _mm_set1_ps(4.0f));
+    }
+#else
+    for (int32_t age = 0; age < grainLength; ++age)
+        out[age] = windowScalar(grainShape, static_cast<float>(age) * invLength);
+#endif
+    std::fill(out + grainLength, out + values.size(), 0.0f);
+}
+
+// ---- Runs ------------------------------------------------------------------------------
+
+float fastGrainWindow(int32_t shape, float t)
+{
+    return windowScalar(shape, t);
+}
+
+void renderGrainRun(const float* source, const GrainRun& run, float* sum)
+{
+    if (run.count <= 0)
+        return;
+    const FixedPosition step = toFixedStep(run.step);
+    const float invLength = 1.0f / static_cast<float>(std::max(run.length, int32_t { 1 }));
+    FixedPosition position = wrapFixedPosition(run.position);
+    float* pairs = sum + 2 * run.first;
+
+#if VELOUR_GRAIN_SSE2
+    // How many samples fit into the padding from a wrapped start, less the
+    // three the last group may compute beyond the run.
+    const FixedPosition travel = step < 0 ? -step : step;
+    const FixedPosition fit = travel == 0 ? kFixedTravel : kFixedTravel / travel - 3;
+    // A grain set at or past its length (only a test does that) plays its one
+    // sample with the clamped window.
+    const bool agesInRange = run.age >= 0 && static_cast<int64_t>(run.age) + run.count <= run.length;
+    if (fit < 4 || !agesInRange)
+    {
+        renderRunScalar(source, position, step, run.age, invLength, run.window, run.gainLeft, run.gainRight, pairs,
+                        run.count);
+        return;
+    }
+    // Whole groups of four, so only a run's last group is partial.
+    const int longest = static_cast<int>(std::min<FixedPosition>(fit, 1 << 30)) & ~3;
+    for (int done = 0; done < run.count;)
+    {
+        const int n = std::min(longest, run.count - done);
+        const int32_t age = run.age + done;
+        float* at = pairs + 2 * done;
+        const float* table = run.windowValues;
+        if (table != nullptr)
+            renderRunVector<0, true>(source, position, step, age, invLength, table, run.gainLeft, run.gainRight, at, n);
+        else if (run.window == 1)
+            renderRunVector<1, false>(source, position, step, age, invLength, table, run.gainLeft, run.gainRight, at, n);
+        else if (run.window == 2)
+            renderRunVector<2, false>(source, position, step, age, invLength, table, run.gainLeft, run.gainRight, at, n);
+        else
+            renderRunVector<0, false>(source, position, step, age, invLength, table, run.gainLeft, run.gainRight, at, n);
+        position = wrapFixedPosition(position + static_cast<FixedPosition>(n) * step);
+        done += n;
+    }
+#else
+    renderRunScalar(source, position, step, run.age, invLength, run.window, run.gainLeft, run.gainRight, pairs,
+                    run.count);
+#endif
+}
+
+}  // namespace velour

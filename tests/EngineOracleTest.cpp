@@ -1,0 +1,381 @@
+// The engine against its straightforward form (ReferenceEngine.h): the voices'
+// mix sample for sample, the grain scheduler's draws and starts bit for bit,
+// every factory preset after the effects, modulated playing at three rates;
+// and the scan's wrap, which keeps a long-held note scanning.
+
+#include "EngineTestSupport.h"
+#include "ReferenceEngine.h"
+
+#include "presets/Presets.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+using velour::test::Stereo;
+
+namespace
+{
+using Settings = std::array<float, velour::kNumParams>;
+namespace param = velour::param;
+
+// Sample by sample, the optimised voices may differ from the plain ones by
+// rounding: a polynomial window instead of a cosine, a fixed-point read
+// position instead of a double remainder, and sums of the same terms.
+constexpr float kVoiceTolerance = 1e-4f;
+// After the effects, the error's RMS relative to the reference's RMS.
+constexpr double kOutputToleranceDb = -80.0;
+
+Settings worstCase()
+{
+    auto s = velour::defaultSettings();
+    s[param::size] = 0.6f;
+    s[param::density] = 120.0f;  // 72 overlapping grains wanted, 32 play
+    s[param::reso] = 1.0f;
+    s[param::dmix] = 1.0f;
+    s[param::rmix] = 1.0f;
+    return s;
+}
+
+Settings presetSettings(const velour::Preset& preset)
+{
+    auto s = velour::defaultSettings();
+    for (const auto& [id, value] : preset.values)
+        s[static_cast<size_t>(velour::paramIndex(id))] = value;
+    return s;
+}
+
+// The same engine twice: the product and the reference, driven alike.
+struct Twin
+{
+    std::unique_ptr<velour::Engine> fast = std::make_unique<velour::Engine>();
+    std::unique_ptr<velourref::Engine> plain = std::make_unique<velourref::Engine>();
+
+    Twin(double sampleRate, const Settings& settings)
+    {
+        set(settings);
+        fast->prepare(sampleRate, 512);
+        plain->prepare(sampleRate, 512);
+    }
+
+    void set(const Settings& settings)
+    {
+        std::copy(settings.begin(), settings.end(), fast->settings);
+        std::copy(settings.begin(), settings.end(), plain->settings);
+    }
+
+    void set(int index, float value)
+    {
+        fast->settings[index] = value;
+        plain->settings[index] = value;
+    }
+
+    template <typename Operation>
+    void both(Operation op)
+    {
+        op(*fast);
+        op(*plain);
+    }
+};
+
+// Running comparison of two renders.
+struct Difference
+{
+    double maxError = 0.0;
+    double errorSquares = 0.0;
+    double referenceSquares = 0.0;
+    double peak = 0.0;
+    size_t samples = 0;
+
+    void add(const float* fast, const float* plain, int n)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            const double e = static_cast<double>(fast[i]) - plain[i];
+            maxError = std::max(maxError, std::fabs(e));
+            errorSquares += e * e;
+            referenceSquares += static_cast<double>(plain[i]) * plain[i];
+            peak = std::max(peak, std::fabs(static_cast<double>(plain[i])));
+        }
+        samples += static_cast<size_t>(n);
+    }
+
+    double relativeDb() const
+    {
+        if (errorSquares == 0.0)
+            return -400.0;
+        return 10.0 * std::log10(errorSquares / std::max(referenceSquares, 1e-300));
+    }
+};
+
+// The scheduler's state, compared exactly: generator states and countdowns
+// bit for bit, and every grain with its start recovered from its position.
+void expectSameScheduler(const Twin& twin, const std::string& where)
+{
+    for (int vi = 0; vi < velour::kNumVoices; ++vi)
+    {
+        const velour::Voice& a = twin.fast->voices[vi];
+        const velourref::Voice& b = twin.plain->voices[vi];
+        ASSERT_EQ(a.active, b.active) << where << " voice " << vi;
+        ASSERT_EQ(a.random, b.random) << where << " voice " << vi;
+        ASSERT_EQ(a.grainCountdown, b.grainCountdown) << where << " voice " << vi;
+        ASSERT_EQ(a.scanOffset, b.scanOffset) << where << " voice " << vi;
+        ASSERT_EQ(a.envelope.level, b.envelope.level) << where << " voice " << vi;
+        for (int j = 0; j < velour::kGrainsPerVoice; ++j)
+        {
+            const velour::Grain& g = a.grains[j];
+            const velourref::Grain& h = b.grains[j];
+            ASSERT_EQ(g.active, h.active) << where << " voice " << vi << " slot " << j;
+            if (!g.active)
+                continue;
+            ASSERT_EQ(g.age, h.age) << where << " voice " << vi << " slot " << j;
+            ASSERT_EQ(g.length, h.length) << where << " voice " << vi << " slot " << j;
+            ASSERT_EQ(g.step, h.step) << where << " voice " << vi << " slot " << j;
+            ASSERT_EQ(g.window, h.window) << where << " voice " << vi << " slot " << j;
+            ASSERT_EQ(g.gainLeft, h.gainLeft) << where << " voice " << vi << " slot " << j;
+            ASSERT_EQ(g.gainRight, h.gainRight) << where << " voice " << vi << " slot " << j;
+            // Starts are single-precision fractions times 192000, so two that
+            // differ by one float step differ by far more than this.
+            const double startA = g.position - static_cast<double>(g.age) * g.step;
+            const double startB = h.position - static_cast<double>(h.age) * h.step;
+            ASSERT_NEAR(startA, startB, 1e-7 * std::max(1.0, std::fabs(startB)))
+                << where << " voice " << vi << " slot " << j;
+        }
+    }
+}
+
+void chord(Twin& twin, int notes)
+{
+    twin.both([&](auto& e) {
+        for (int k = 0; k < notes; ++k)
+            e.noteOn(48 + 5 * k, 0.8f);
+    });
+}
+
+void release(Twin& twin, int notes)
+{
+    twin.both([&](auto& e) {
+        for (int k = 0; k < notes; ++k)
+            e.noteOff(48 + 5 * k);
+    });
+}
+
+// Renders `samples` through both engines' voices (the hook before the
+// effects) in blocks, comparing the mix and, after each block, the scheduler.
+void compareVoices(Twin& twin, int samples, Difference& diff, const std::string& where, int block = 512)
+{
+    std::vector<float> a[2], b[2];
+    for (auto* v : { &a[0], &a[1], &b[0], &b[1] })
+        v->assign(static_cast<size_t>(block), 0.0f);
+    for (int done = 0; done < samples; done += block)
+    {
+        const int n = std::min(block, samples - done);
+        twin.fast->renderVoices(a[0].data(), a[1].data(), n);
+        twin.plain->renderVoices(b[0].data(), b[1].data(), n);
+        diff.add(a[0].data(), b[0].data(), n);
+        diff.add(a[1].data(), b[1].data(), n);
+        expectSameScheduler(twin, where + " at sample " + std::to_string(done + n));
+        if (::testing::Test::HasFatalFailure())
+            return;
+    }
+}
+
+void compareOutput(Twin& twin, int samples, Difference& diff, int block = 512)
+{
+    std::vector<float> a[2], b[2];
+    for (auto* v : { &a[0], &a[1], &b[0], &b[1] })
+        v->assign(static_cast<size_t>(block), 0.0f);
+    for (int done = 0; done < samples; done += block)
+    {
+        const int n = std::min(block, samples - done);
+        twin.fast->process(a[0].data(), a[1].data(), n);
+        twin.plain->process(b[0].data(), b[1].data(), n);
+        diff.add(a[0].data(), b[0].data(), n);
+        diff.add(a[1].data(), b[1].data(), n);
+    }
+}
+}  // namespace
+
+TEST(EngineOracle, WorstCaseVoicesStayWithinATenThousandthOfTheReference)
+{
+    // Effects at zero as well, though the hook stops before them.
+    Settings s = worstCase();
+    s[param::dmix] = 0.0f;
+    s[param::rmix] = 0.0f;
+    Twin twin(48000.0, s);
+    chord(twin, 8);
+    Difference diff;
+    compareVoices(twin, 10 * 48000, diff, "worst case");
+    int grains = 0;
+    for (const velour::Voice& v : twin.fast->voices)
+        for (const velour::Grain& g : v.grains)
+            grains += g.active ? 1 : 0;
+    EXPECT_EQ(grains, velour::kNumVoices * velour::kGrainsPerVoice);  // every pool full at the end
+    EXPECT_LE(diff.maxError, kVoiceTolerance);
+    EXPECT_GT(diff.peak, 0.1);
+    std::printf("[  oracle  ] worst case, voices: max |error| %.3g (peak %.3g), error/reference %.1f dB\n",
+                diff.maxError, diff.peak, diff.relativeDb());
+}
+
+TEST(EngineOracle, EveryPresetWithAChordAndItsReleaseMatchesAfterTheEffects)
+{
+    struct Case
+    {
+        std::string name;
+        Settings settings;
+    };
+    std::vector<Case> cases;
+    for (const velour::Preset& preset : velour::presets())
+        cases.push_back({ preset.name, presetSettings(preset) });
+    cases.push_back({ "worst case, effects on", worstCase() });
+
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Twin twin(48000.0, c.settings);
+        chord(twin, 8);
+        Difference diff;
+        compareOutput(twin, 2 * 48000, diff);
+        release(twin, 8);
+        compareOutput(twin, 2 * 48000, diff);
+        EXPECT_LE(diff.relativeDb(), kOutputToleranceDb);
+        EXPECT_GT(diff.peak, 0.01);
+        std::printf("[  oracle  ] %-24s output: error/reference %7.1f dB, max |error| %.3g (peak %.3g)\n",
+                    c.name.c_str(), diff.relativeDb(), diff.maxError, diff.peak);
+    }
+}
+
+TEST(EngineOracle, ModulatedPlayingMatchesAtEveryRateAndWindow)
+{
+    struct Case
+    {
+        const char* name;
+        double sampleRate;
+        float window;
+        float lshape;
+        bool mono;
+        float reverse;
+        float pscat;
+        float quant;
+    };
+    const Case cases[] = {
+        { "44.1 kHz, smooth, sine LFO, poly", 44100.0, 0.0f, 0.0f, false, 0.5f, 5.0f, 0.0f },
+        { "96 kHz, sharp, sample and hold, poly", 96000.0, 1.0f, 3.0f, false, 0.3f, 12.0f, 2.0f },
+        { "48 kHz, perc, triangle, mono with glide", 48000.0, 2.0f, 1.0f, true, 1.0f, 12.0f, 1.0f },
+        { "44.1 kHz, perc, square, mono with glide", 44100.0, 2.0f, 2.0f, true, 0.0f, 0.0f, 0.0f },
+        { "96 kHz, smooth, sine, mono with glide", 96000.0, 0.0f, 0.0f, true, 0.7f, 3.0f, 0.0f },
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Settings s = velour::defaultSettings();
+        s[param::window] = c.window;
+        s[param::lshape] = c.lshape;
+        s[param::lrate] = 3.0f;
+        s[param::reverse] = c.reverse;
+        s[param::pscat] = c.pscat;
+        s[param::quant] = c.quant;
+        s[param::vmode] = c.mono ? 1.0f : 0.0f;
+        s[param::glide] = 0.08f;
+        s[param::density] = 60.0f;
+        s[param::size] = 0.05f;
+        s[param::spray] = 0.4f;
+        s[param::scan] = -0.6f;
+        s[param::reso] = 0.7f;
+        s[param::aa] = 0.05f;
+        s[param::ar] = 0.3f;
+        Twin twin(c.sampleRate, s);
+
+        Difference diff;
+        const int block = static_cast<int>(c.sampleRate / 100.0);  // 10 ms, not a power of two
+        const std::string name = c.name;
+        twin.both([](auto& e) { e.noteOn(57, 0.9f); });
+        for (int step = 0; step < 60; ++step)
+        {
+            // The LFO's four destinations and the envelope's sweep move every step.
+            const float phase = static_cast<float>(step) / 60.0f;
+            twin.set(param::lsize, std::sin(6.283f * phase));
+            twin.set(param::lpos, 0.8f * std::cos(6.283f * phase));
+            twin.set(param::lcut, -0.9f + 1.8f * phase);
+            twin.set(param::fenv, 0.8f - 1.6f * phase);
+            twin.set(param::cutoff, 300.0f + 9000.0f * phase);
+            twin.set(param::window, step < 20 ? c.window : static_cast<float>((static_cast<int>(c.window) + step / 20) % 3));
+            twin.both([&](auto& e) {
+                e.setPitchBend((step * 2731) % 16384);
+                if (step % 6 == 1)
+                    e.noteOn(60 + (step * 7) % 13, 0.5f + 0.01f * static_cast<float>(step));
+                if (step % 6 == 4)
+                    e.noteOff(60 + ((step - 3) * 7) % 13);
+                if (step == 45)
+                    e.noteOff(57);
+            });
+            compareVoices(twin, block * 5, diff, name + " step " + std::to_string(step), block);
+            if (HasFatalFailure())
+                return;
+        }
+        EXPECT_LE(diff.maxError, kVoiceTolerance);
+        EXPECT_GT(diff.peak, 0.01);
+        std::printf("[  oracle  ] %-40s voices: max |error| %.3g (peak %.3g)\n", c.name, diff.maxError, diff.peak);
+    }
+}
+
+TEST(EngineOracle, RenderIsTheSameHoweverItIsSplitIntoCalls)
+{
+    Settings s = worstCase();
+    s[param::window] = 2.0f;
+    s[param::reverse] = 0.5f;
+    s[param::lsize] = 0.5f;
+    s[param::lshape] = 0.0f;
+    s[param::lrate] = 4.0f;
+    std::vector<Stereo> renders;
+    for (int block : { 48000, 512, 300, 97, 1 })
+    {
+        auto engine = std::make_unique<velour::Engine>();
+        std::copy(s.begin(), s.end(), engine->settings);
+        engine->prepare(48000.0, 512);
+        for (int k = 0; k < 8; ++k)
+            engine->noteOn(48 + 5 * k, 0.8f);
+        renders.push_back(velour::test::render(*engine, 48000, block));
+    }
+    for (size_t r = 1; r < renders.size(); ++r)
+    {
+        EXPECT_TRUE(renders[r].left == renders[0].left) << "split " << r;
+        EXPECT_TRUE(renders[r].right == renders[0].right) << "split " << r;
+    }
+}
+
+TEST(EngineScan, KeepsMovingAfterAVeryLongHold)
+{
+    // A float offset of 200 (800 s of scan at full speed) would swallow the
+    // per-sample step of 0.25 / 48000 whole: the scan would stand still.
+    const float stepAtFullScan = 0.25f / 48000.0f;
+    ASSERT_EQ(200.0f + stepAtFullScan, 200.0f);
+
+    auto engine = velour::test::makeEngine();
+    auto plain = std::make_unique<velourref::Engine>();
+    velour::test::useDefaults(*engine);
+    std::copy(engine->settings, engine->settings + velour::kNumParams, plain->settings);
+    plain->prepare(48000.0, 512);
+    for (auto* settings : { engine->settings, plain->settings })
+        settings[param::scan] = 1.0f;
+    engine->noteOn(60, 1.0f);
+    plain->noteOn(60, 1.0f);
+    engine->voices[0].scanOffset = 200.0f;
+    plain->voices[0].scanOffset = 200.0f;
+
+    velour::test::skip(*engine, 1);
+    const float start = engine->voices[0].scanOffset;
+    EXPECT_GE(start, 0.0f);
+    EXPECT_LT(start, 1.0f);
+    velour::test::skip(*engine, 48000);
+    const float moved = engine->voices[0].scanOffset - start;
+    EXPECT_NEAR(moved - std::floor(moved), 0.25f, 2e-4f);  // a quarter of the source per second
+
+    std::vector<float> l(48001), r(48001);
+    plain->process(l.data(), r.data(), 48001);
+    EXPECT_EQ(plain->voices[0].scanOffset, engine->voices[0].scanOffset);
+}
