@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -345,6 +346,52 @@ TEST(EngineOracle, RenderIsTheSameHoweverItIsSplitIntoCalls)
     {
         EXPECT_TRUE(renders[r].left == renders[0].left) << "split " << r;
         EXPECT_TRUE(renders[r].right == renders[0].right) << "split " << r;
+    }
+}
+
+TEST(EngineOracle, HardStopLeavesTheGeneratorsWhereTheStoppingSampleLeftThem)
+{
+    // Voices render a chunk ahead of the guard; when it stops them on an
+    // early sample, their generators must go back to that sample.
+    Twin twin(48000.0, worstCase());
+    chord(twin, 8);
+    Difference before;
+    compareVoices(twin, 48000, before, "before the hard stop");
+    twin.both([](auto& e) { e.voices[3].filterState[1] = std::numeric_limits<float>::quiet_NaN(); });
+    std::vector<float> a[2], b[2];
+    for (auto* v : { &a[0], &a[1], &b[0], &b[1] })
+        v->assign(2048, 1.0f);
+    twin.fast->renderVoices(a[0].data(), a[1].data(), 2048);  // one call, several chunks
+    twin.plain->renderVoices(b[0].data(), b[1].data(), 2048);
+    EXPECT_EQ(a[0], b[0]);  // silence from the first sample on
+    EXPECT_EQ(a[1], b[1]);
+    for (int vi = 0; vi < velour::kNumVoices; ++vi)
+    {
+        // Pitch, scan and countdown may have run on: every note start sets them afresh.
+        EXPECT_FALSE(twin.fast->voices[vi].active);
+        EXPECT_EQ(twin.fast->voices[vi].random, twin.plain->voices[vi].random) << "voice " << vi;
+    }
+
+    // The same draws follow for the next notes.
+    chord(twin, 8);
+    Difference after;
+    compareVoices(twin, 24000, after, "after the hard stop");
+    EXPECT_LE(after.maxError, kVoiceTolerance);
+    EXPECT_GT(after.peak, 0.1);
+}
+
+TEST(EngineOracle, WindowPolynomialsFollowTheDesignsWindows)
+{
+    for (int shape : { 0, 1, 2, 5 })
+    {
+        double worst = 0.0;
+        for (int k = 0; k <= 100000; ++k)
+        {
+            const float t = static_cast<float>(k) / 100000.0f;
+            worst = std::max(worst, std::fabs(static_cast<double>(velour::fastGrainWindow(shape, t))
+                                              - velour::grainWindow(shape, t)));
+        }
+        EXPECT_LT(worst, 3e-7) << "shape " << shape;
     }
 }
 

@@ -58,6 +58,9 @@ void Engine::prepare(double newSampleRate, int maxBlock)
     for (FilterMemo& memo : voiceFilter)
         memo.exponent = std::numeric_limits<float>::quiet_NaN();
     sharedFilter.exponent = std::numeric_limits<float>::quiet_NaN();
+    for (float& exponent : lastExponent)
+        exponent = std::numeric_limits<float>::quiet_NaN();
+    lastSharedExponent = std::numeric_limits<float>::quiet_NaN();
 
     echo.prepare(newSampleRate);
     reverb.prepare(newSampleRate, std::max(64, maxBlock));

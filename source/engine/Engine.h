@@ -138,6 +138,8 @@ private:
     };
 
     void renderChunk(const CallValues& c, float* left, float* right, int n, bool snapshot, int& displayCount);
+    // The grain length and the overlap normalisation for a size scaled by sizeFactor.
+    void grainShape(const CallValues& c, float sizeFactor, float& norm, int32_t& length) const;
     // Voice `index` over the chunk: envelope, grain starts, grains into its
     // sum, and the gain and cutoff its filter will need.
     void renderVoice(int index, const CallValues& c, int n, bool snapshot, int& displayCount);
@@ -145,7 +147,9 @@ private:
                     int32_t* runStart, int32_t* freeFrom, bool* running);
     // Every voice's filter and gain, the voices side by side, into the mix.
     void filterVoices(const CallValues& c, float* left, float* right, int n, const bool* rendered);
+    // The exact coefficients for an exponent, through the voice's memo and the chunk's per-sample memo.
     const SvfCoefficients& filterCoefficients(FilterMemo& memo, int sample, float exponent, float damping);
+    // Silences everything after `sample`, undoing the draws the voices made past it.
     void hardStopAt(int sample, int n, float* left, float* right, const bool* rendered);
 
     void releaseVoice(Voice& voice);
@@ -163,7 +167,8 @@ private:
     WindowTable windowTable;
 
     // ---- Render scratch, per chunk
-    // Shared by the voices, per sample: smoothed cutoff, LFO, grain length and
+    // Shared by the voices, per sample: smoothed cutoff, LFO, grain length
+    // (without an LFO on the size; otherwise each start takes its own) and
     // the overlap normalisation.
     float cutoffTrack[kChunk] = {};
     float lfoTrack[kChunk] = {};
@@ -197,9 +202,7 @@ private:
     StartMark startMarks[kNumVoices][kChunk] = {};
     int startMarkCount[kNumVoices] = {};
     uint32_t chunkStartRandom[kNumVoices] = {};
-    // Coefficients per voice, and per sample across the voices of a chunk
-    // (voices without an envelope sweep share the cutoff, so one tangent
-    // serves all of them).
+    // The exact coefficients each voice used last.
     FilterMemo voiceFilter[kNumVoices] = {};
     // The exponent all voices share when the envelope does not sweep the
     // cutoff (cutoffTrack itself, or this store with the LFO added), and the
@@ -211,6 +214,12 @@ private:
     float sharedA1[kChunk] = {};
     float sharedA2[kChunk] = {};
     float sharedA3[kChunk] = {};
+    // The exponent each voice's filter had on the sample before (NaN for a
+    // voice that was not sounding), and the same for the shared exponent.
+    float lastExponent[kNumVoices] = {};
+    float lastSharedExponent = 0.0f;
+    // Exact coefficients per sample of the chunk, shared by voices whose
+    // own exponents meet on that sample.
     float sampleExponent[kChunk] = {};
     SvfCoefficients sampleCoefficients[kChunk] = {};
 };

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -203,16 +204,23 @@ bool stepEnvelope(Envelope& env)
 // ---- The render call ---------------------------------------------------------------
 //
 // A call is rendered in chunks of kChunk samples. Within a chunk, the values
-// all voices share (smoothing, LFO, grain length, normalisation) are computed
-// first, sample by sample. Then each voice in index order makes three passes:
-//   1. its control, sample by sample exactly as the design states it: glide,
-//      envelope, scan, grain starts with their seeded draws;
+// all voices share (smoothing, LFO, grain length, normalisation, the cutoff
+// exponent without an envelope sweep) are computed first, sample by sample.
+// Then each voice in index order:
+//   1. its envelope over the chunk, then its grain starts, found from the
+//      countdown without walking to them, each with the glide and scan run
+//      forward to its sample and the seeded draws in the design's order;
 //   2. its grains, one run of consecutive samples per grain in slot order
 //      (GrainPlayback.h), into the voice's stereo sum;
-//   3. its filter and gain, sample by sample, added into the mix.
-// Every sample sums its grains and then its voices in the design's order,
-// and nothing depends on where a chunk or a call begins, so a render split
-// into calls of any length gives the same samples.
+//   3. the gain and cutoff exponent its filter will need.
+// Last, the filters of all voices run side by side, two voices' left and
+// right in the four lanes of a vector, and add into the mix in voice order.
+// Every sample sums its grains and then its voices in the design's order, a
+// recursion that stands still (a settled envelope or glide, a steady cutoff)
+// is recognised by a step that does not move it, and nothing depends on where
+// a chunk or a call begins, so a render split into calls of any length gives
+// the same samples. The design's hard stop on a non-finite mix is kept by
+// undoing the random draws made after the stopping sample.
 
 struct Engine::CallValues
 {
@@ -245,6 +253,129 @@ struct Engine::CallValues
     float density;
     float pos;
 };
+
+namespace
+{
+// ---- Coefficients of a moving cutoff -----------------------------------------------
+//
+// Where the cutoff exponent has just moved, the coefficients come from
+// polynomials instead of exp2f and tanf: 2^f for f in [0, 1] (relative error
+// 8.6e-8) and sin x for x in [0, pi/2] (1.0e-7), tan x taken as
+// sin x / sin(pi/2 - x), within 2.3e-7 up to the 0.45 pi the clamp allows.
+// A cutoff that holds still for a sample gets the exact coefficients again.
+// The vector form below repeats these operations lane by lane.
+constexpr float kExp2C0 = 1.0000000018f;
+constexpr float kExp2C1 = 0.69314698706f;
+constexpr float kExp2C2 = 0.24022979581f;
+constexpr float kExp2C3 = 0.055483524751f;
+constexpr float kExp2C4 = 0.0096784725011f;
+constexpr float kExp2C5 = 0.0012443081992f;
+constexpr float kExp2C6 = 0.00021690607530f;
+constexpr float kSin3 = -0.166666667893f;
+constexpr float kSin5 = 0.00833334014904f;
+constexpr float kSin7 = -0.000198421978131f;
+constexpr float kSin9 = 2.75972629569e-06f;
+constexpr float kSin11 = -2.51788518819e-08f;
+// pi/2 in two parts, so that pi/2 - x keeps its precision for x near pi/2.
+constexpr float kHalfPiHigh = 1.5707963705f;
+constexpr float kHalfPiLow = -4.3711388287e-08f;
+
+inline float exp2Approx(float e)
+{
+    const float clamped = std::min(std::max(e, -126.0f), 127.0f);
+    const float whole = std::floor(clamped);
+    const float f = clamped - whole;
+    float p = kExp2C6;
+    p = p * f + kExp2C5;
+    p = p * f + kExp2C4;
+    p = p * f + kExp2C3;
+    p = p * f + kExp2C2;
+    p = p * f + kExp2C1;
+    p = p * f + kExp2C0;
+    const int32_t bits = (static_cast<int32_t>(whole) + 127) << 23;
+    float scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    return p * scale;
+}
+
+inline float sinPoly(float x)
+{
+    const float z = x * x;
+    float p = kSin11;
+    p = p * z + kSin9;
+    p = p * z + kSin7;
+    p = p * z + kSin5;
+    p = p * z + kSin3;
+    return x + x * z * p;
+}
+
+SvfCoefficients approximateCoefficients(float exponent, float k, float sampleRate)
+{
+    const float raw = exp2Approx(exponent);
+    const float fc = raw >= 16.0f ? std::min(raw, 0.45f * sampleRate) : 16.0f;
+    const float x = kPi * fc / sampleRate;
+    SvfCoefficients c;
+    c.cutoff = fc;
+    c.g = sinPoly(x) / sinPoly((kHalfPiHigh - x) + kHalfPiLow);
+    c.k = k;
+    c.a1 = 1.0f / (1.0f + c.g * (c.g + k));
+    c.a2 = c.g * c.a1;
+    c.a3 = c.g * c.a2;
+    return c;
+}
+
+#if VELOUR_RENDER_SSE2
+inline __m128 sinPoly4(__m128 x)
+{
+    const __m128 z = _mm_mul_ps(x, x);
+    __m128 p = _mm_set1_ps(kSin11);
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kSin9));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kSin7));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kSin5));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kSin3));
+    return _mm_add_ps(x, _mm_mul_ps(_mm_mul_ps(x, z), p));
+}
+
+// exp2Approx() on four lanes, the same operations.
+inline __m128 exp2Approx4(__m128 exponent)
+{
+    const __m128 e = _mm_min_ps(_mm_max_ps(exponent, _mm_set1_ps(-126.0f)), _mm_set1_ps(127.0f));
+    const __m128i truncated = _mm_cvttps_epi32(e);
+    const __m128 truncatedF = _mm_cvtepi32_ps(truncated);
+    const __m128 whole = _mm_sub_ps(truncatedF, _mm_and_ps(_mm_cmpgt_ps(truncatedF, e), _mm_set1_ps(1.0f)));
+    const __m128 f = _mm_sub_ps(e, whole);
+    __m128 p = _mm_set1_ps(kExp2C6);
+    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp2C5));
+    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp2C4));
+    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp2C3));
+    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp2C2));
+    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp2C1));
+    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp2C0));
+    const __m128 scale = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(_mm_cvttps_epi32(whole), _mm_set1_epi32(127)), 23));
+    return _mm_mul_ps(p, scale);
+}
+
+// approximateCoefficients() for four exponents: a1, a2 and a3 into the arrays.
+inline void approximateCoefficients4(const float* exponent, float k, float sampleRate, float* a1, float* a2, float* a3)
+{
+    const __m128 raw = exp2Approx4(_mm_loadu_ps(exponent));
+    // raw >= 16 ? min(raw, 0.45 sampleRate) : 16
+    const __m128 floorHz = _mm_set1_ps(16.0f);
+    const __m128 high = _mm_min_ps(raw, _mm_set1_ps(0.45f * sampleRate));
+    const __m128 above = _mm_cmpge_ps(raw, floorHz);
+    const __m128 fc = _mm_or_ps(_mm_and_ps(above, high), _mm_andnot_ps(above, floorHz));
+    const __m128 x = _mm_div_ps(_mm_mul_ps(_mm_set1_ps(kPi), fc), _mm_set1_ps(sampleRate));
+    const __m128 g = _mm_div_ps(sinPoly4(x), sinPoly4(_mm_add_ps(_mm_sub_ps(_mm_set1_ps(kHalfPiHigh), x),
+                                                                 _mm_set1_ps(kHalfPiLow))));
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 first = _mm_div_ps(one, _mm_add_ps(one, _mm_mul_ps(g, _mm_add_ps(g, _mm_set1_ps(k)))));
+    const __m128 second = _mm_mul_ps(g, first);
+    _mm_storeu_ps(a1, first);
+    _mm_storeu_ps(a2, second);
+    _mm_storeu_ps(a3, _mm_mul_ps(g, second));
+}
+#endif
+}  // namespace
 
 void Engine::renderVoices(float* left, float* right, int numSamples)
 {
@@ -323,14 +454,34 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
     }
 }
 
+void Engine::grainShape(const CallValues& c, float sizeFactor, float& norm, int32_t& length) const
+{
+    // Grain length and overlap normalisation. The comparison is written so
+    // that a NaN length falls to the floor.
+    const float g0 = c.size * sizeFactor;
+    const float g = g0 >= 0.004f ? std::min(g0, 1.0f) : 0.004f;
+    norm = 1.0f / std::sqrt(std::max(1.0f, c.density * g));
+    // Single precision on purpose: 48000 * 0.08f gives 3840 here, 3839 in double.
+    length = std::max(static_cast<int32_t>(sampleRate * g), int32_t { 16 });
+}
+
 void Engine::renderChunk(const CallValues& c, float* left, float* right, int n, bool snapshot, int& displayCount)
 {
-    // What all voices share, sample by sample.
+    // What all voices share, sample by sample. Smoothed values whose next
+    // step would not move them stay put for the whole chunk.
+    const bool gainSettled = outputGain + smoothingCoef * (c.targetGain - outputGain) == outputGain;
+    const bool cutoffSettled = cutoffLog2 + smoothingCoef * (c.targetCutoff - cutoffLog2) == cutoffLog2;
+    if (cutoffSettled)
+        std::fill(cutoffTrack, cutoffTrack + n, cutoffLog2);
     for (int i = 0; i < n; ++i)
     {
-        outputGain += smoothingCoef * (c.targetGain - outputGain);
-        cutoffLog2 += smoothingCoef * (c.targetCutoff - cutoffLog2);
-        cutoffTrack[i] = cutoffLog2;
+        if (!gainSettled)
+            outputGain += smoothingCoef * (c.targetGain - outputGain);
+        if (!cutoffSettled)
+        {
+            cutoffLog2 += smoothingCoef * (c.targetCutoff - cutoffLog2);
+            cutoffTrack[i] = cutoffLog2;
+        }
 
         lfoPhase += c.lfoIncrement;
         if (lfoPhase >= 1.0f)
@@ -349,18 +500,42 @@ void Engine::renderChunk(const CallValues& c, float* left, float* right, int n, 
         lfoValue += c.lfoKappa * (raw - lfoValue);
         lfoTrack[i] = lfoValue;
 
-        // Grain length and overlap normalisation. 2^0 is exactly 1, so without
-        // an LFO on the size the exponential is skipped. The comparison is
-        // written so that a NaN length falls to the floor.
-        const float sizeFactor = c.lsize == 0.0f ? 1.0f : std::exp2(2.0f * c.lsize * lfoValue);
-        const float g0 = c.size * sizeFactor;
-        const float g = g0 >= 0.004f ? std::min(g0, 1.0f) : 0.004f;
-        normTrack[i] = 1.0f / std::sqrt(std::max(1.0f, c.density * g));
-        // Single precision on purpose: 48000 * 0.08f gives 3840 here, 3839 in double.
-        lengthTrack[i] = std::max(static_cast<int32_t>(sampleRate * g), int32_t { 16 });
+    }
+    if (c.lsize == 0.0f)
+    {
+        // 2^0 is exactly 1: without an LFO on the size, one length serves the chunk.
+        float norm;
+        int32_t length;
+        grainShape(c, 1.0f, norm, length);
+        std::fill(normTrack, normTrack + n, norm);
+        std::fill(lengthTrack, lengthTrack + n, length);
+    }
+    else
+    {
+        // The LFO scales the size every sample. A grain's length is taken
+        // exactly where one starts (startGrain()); the overlap normalisation,
+        // a smooth gain, uses a polynomial 2^x within 1e-7.
+        const float lsize2 = 2.0f * c.lsize;
+#if VELOUR_RENDER_SSE2
+        for (int i = 0; i < n; i += 4)
+        {
+            const __m128 g0 = _mm_mul_ps(_mm_set1_ps(c.size), exp2Approx4(_mm_mul_ps(_mm_set1_ps(lsize2), _mm_loadu_ps(lfoTrack + i))));
+            const __m128 floorSize = _mm_set1_ps(0.004f);
+            const __m128 atLeast = _mm_cmpge_ps(g0, floorSize);
+            const __m128 g = _mm_or_ps(_mm_and_ps(atLeast, _mm_min_ps(g0, _mm_set1_ps(1.0f))), _mm_andnot_ps(atLeast, floorSize));
+            _mm_storeu_ps(normTrack + i, _mm_div_ps(_mm_set1_ps(1.0f),
+                                                    _mm_sqrt_ps(_mm_max_ps(_mm_mul_ps(_mm_set1_ps(c.density), g), _mm_set1_ps(1.0f)))));
+        }
+#else
+        for (int i = 0; i < n; ++i)
+        {
+            int32_t unused;
+            grainShape(c, exp2Approx(lsize2 * lfoTrack[i]), normTrack[i], unused);
+        }
+#endif
     }
     cutoffSteady = true;
-    for (int i = 1; i < n; ++i)
+    for (int i = 1; i < n && !cutoffSettled; ++i)
         cutoffSteady = cutoffSteady && cutoffTrack[i] == cutoffTrack[0];
 
     // Without an envelope sweep every voice's cutoff exponent is the same:
@@ -491,7 +666,15 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
         grain.position = static_cast<double>(x - std::floor(x)) * kSourceLengthD;
         grain.wrappedPosition = toFixedPosition(grain.position);
         grain.step = step;
-        grain.length = lengthTrack[sample];
+        if (c.lsize == 0.0f)
+        {
+            grain.length = lengthTrack[sample];
+        }
+        else
+        {
+            float norm;
+            grainShape(c, std::exp2(2.0f * c.lsize * lfoTrack[sample]), norm, grain.length);
+        }
         grain.window = c.windowShape;
 
         const float a = c.width * drawBipolar(v.random);
@@ -826,24 +1009,77 @@ void Engine::filterVoices(const CallValues& c, float* left, float* right, int n,
     // input their lanes stay at rest and leave the mix unchanged.
     const float* sums[kNumVoices];
     const float* gains[kNumVoices];
-    bool allSteady = true;
+    // The coefficients a sample uses are exact where its exponent equals
+    // the one before (the voice's own, or NaN for a voice that has just
+    // started), and approximated where it has just moved: a rule of the
+    // samples alone, so a render gives the same samples however it is split.
+    bool allExact = true;
+    bool followShared = c.fenv == 0.0f;
     for (int index = 0; index < kNumVoices; ++index)
     {
         sums[index] = rendered[index] ? voiceSum[index] : silentPairs;
         gains[index] = rendered[index] ? voiceGain[index] : silentPairs;
-        allSteady = allSteady && (!rendered[index] || exponentSteady[index]);
+        if (!rendered[index])
+            continue;
+        allExact = allExact && exponentSteady[index] && voiceExponent[index][0] == lastExponent[index];
+        // A voice that did not sound on the sample before cannot follow the shared rule.
+        followShared = followShared && lastExponent[index] == lastSharedExponent;
     }
     for (int i = 0; i < n; ++i)
         sampleExponent[i] = std::numeric_limits<float>::quiet_NaN();  // no coefficients computed yet
 
-    // The coefficients of voice `index` at sample i; a silent voice's lanes
-    // rest with all coefficients zero.
+    // The coefficients of voice `index` at sample i, by the rule; a silent
+    // voice's lanes rest with all coefficients zero.
     static constexpr SvfCoefficients kRest { 16.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f };
-    const auto coefficientsAt = [&](int index, int i) -> const SvfCoefficients& {
+    const auto coefficientsAt = [&](int index, int i) -> SvfCoefficients {
         if (!rendered[index])
             return kRest;
-        return filterCoefficients(voiceFilter[index], i, voiceExponent[index][i], c.damping);
+        const float exponent = voiceExponent[index][i];
+        const float before = i > 0 ? voiceExponent[index][i - 1] : lastExponent[index];
+        if (exponent == before)
+            return filterCoefficients(voiceFilter[index], i, exponent, c.damping);
+        return approximateCoefficients(exponent, c.damping, sampleRate);
     };
+
+    // The shared exponent's coefficients by the same rule, for every sample
+    // (the approximations four at a time, then the exact ones over them).
+    const bool shared = !allExact && followShared;
+    if (c.fenv == 0.0f)
+    {
+        if (shared)
+        {
+#if VELOUR_RENDER_SSE2
+            for (int i = 0; i < n; i += 4)
+                approximateCoefficients4(sharedExponent + i, c.damping, sampleRate, sharedA1 + i, sharedA2 + i,
+                                         sharedA3 + i);
+#else
+            for (int i = 0; i < n; ++i)
+            {
+                const SvfCoefficients k = approximateCoefficients(sharedExponent[i], c.damping, sampleRate);
+                sharedA1[i] = k.a1;
+                sharedA2[i] = k.a2;
+                sharedA3[i] = k.a3;
+            }
+#endif
+            float before = lastSharedExponent;
+            for (int i = 0; i < n; ++i)
+            {
+                if (sharedExponent[i] == before)
+                {
+                    const SvfCoefficients& k = filterCoefficients(sharedFilter, i, sharedExponent[i], c.damping);
+                    sharedA1[i] = k.a1;
+                    sharedA2[i] = k.a2;
+                    sharedA3[i] = k.a3;
+                }
+                before = sharedExponent[i];
+            }
+        }
+        lastSharedExponent = sharedExponent[n - 1];
+    }
+    else
+    {
+        lastSharedExponent = std::numeric_limits<float>::quiet_NaN();
+    }
 
 #if VELOUR_RENDER_SSE2
     __m128 s1[kNumVoices / 2];
@@ -857,36 +1093,30 @@ void Engine::filterVoices(const CallValues& c, float* left, float* right, int n,
         s1[q] = _mm_setr_ps(e ? even[0] : 0.0f, e ? even[2] : 0.0f, o ? odd[0] : 0.0f, o ? odd[2] : 0.0f);
         s2[q] = _mm_setr_ps(e ? even[1] : 0.0f, e ? even[3] : 0.0f, o ? odd[1] : 0.0f, o ? odd[3] : 0.0f);
     }
-    // A moving cutoff that all voices share costs one set of coefficients
-    // per sample, the same in every lane (silent lanes stay at rest whatever
-    // their coefficients).
-    bool shared = c.fenv == 0.0f && !allSteady;
-    if (shared)
-    {
-        for (int i = 0; i < n; ++i)
-        {
-            const SvfCoefficients& k = filterCoefficients(sharedFilter, i, sharedExponent[i], c.damping);
-            sharedA1[i] = k.a1;
-            sharedA2[i] = k.a2;
-            sharedA3[i] = k.a3;
-        }
-    }
+    // Pairs of voices of which neither sounds would only add +0: skip them.
+    int sounding[kNumVoices / 2];
+    int pairCount = 0;
+    for (int q = 0; q < kNumVoices / 2; ++q)
+        if (rendered[2 * q] || rendered[2 * q + 1])
+            sounding[pairCount++] = q;
+
+    // A shared moving cutoff sets the same coefficients in every lane
+    // (silent lanes stay at rest whatever their coefficients).
     const auto run = [&](auto type) {
         constexpr int kType = decltype(type)::value;
         SvfLanes lanes[kNumVoices / 2];
-        if (allSteady)
+        if (allExact)
             for (int q = 0; q < kNumVoices / 2; ++q)
                 lanes[q] = lanesOf(coefficientsAt(2 * q, 0), coefficientsAt(2 * q + 1, 0));
         const __m128 k4 = _mm_set1_ps(c.damping);
         for (int i = 0; i < n; ++i)
         {
+            SvfLanes same;
             if (shared)
             {
-                const SvfLanes same { _mm_set1_ps(sharedA1[i]), _mm_set1_ps(sharedA2[i]), _mm_set1_ps(sharedA3[i]), k4 };
-                for (SvfLanes& lane : lanes)
-                    lane = same;
+                same = { _mm_set1_ps(sharedA1[i]), _mm_set1_ps(sharedA2[i]), _mm_set1_ps(sharedA3[i]), k4 };
             }
-            else if (!allSteady)
+            else if (!allExact)
             {
                 for (int q = 0; q < kNumVoices / 2; ++q)
                     lanes[q] = lanesOf(coefficientsAt(2 * q, i), coefficientsAt(2 * q + 1, i));
@@ -895,10 +1125,11 @@ void Engine::filterVoices(const CallValues& c, float* left, float* right, int n,
             // The mix adds the voices in index order, each voice's left and
             // right in lanes 0 and 1.
             __m128 mix = _mm_setzero_ps();
-            for (int q = 0; q < kNumVoices / 2; ++q)
+            for (int p = 0; p < pairCount; ++p)
             {
+                const int q = sounding[p];
                 const __m128 x = _mm_mul_ps(norm, twoPairs(sums[2 * q], sums[2 * q + 1], i));
-                const __m128 out = svfLanes<kType>(lanes[q], x, s1[q], s2[q]);
+                const __m128 out = svfLanes<kType>(shared ? same : lanes[q], x, s1[q], s2[q]);
                 const __m128 scaled = _mm_mul_ps(out, twoPairs(gains[2 * q], gains[2 * q + 1], i));
                 mix = _mm_add_ps(mix, scaled);
                 mix = _mm_add_ps(mix, _mm_movehl_ps(scaled, scaled));
@@ -960,6 +1191,10 @@ void Engine::filterVoices(const CallValues& c, float* left, float* right, int n,
             run(std::integral_constant<int, 2> {});
     }
 #endif
+
+    for (int index = 0; index < kNumVoices; ++index)
+        lastExponent[index] = rendered[index] && !voiceFinished[index] ? voiceExponent[index][n - 1]
+                                                                         : std::numeric_limits<float>::quiet_NaN();
 }
 
 void Engine::hardStopAt(int sample, int n, float* left, float* right, const bool* rendered)
@@ -979,6 +1214,8 @@ void Engine::hardStopAt(int sample, int n, float* left, float* right, const bool
     }
 
     allNotesOff(true);
+    for (float& exponent : lastExponent)
+        exponent = std::numeric_limits<float>::quiet_NaN();
     // Unlike other hard stops, clear the filter memory too: it may hold the
     // very value that went non-finite, and the next note on that voice would
     // poison the mix again.
@@ -1027,7 +1264,38 @@ void Engine::process(float* left, float* right, int numSamples)
     // value the smoothing reached at the call's last sample.
     const float gain = outputGain;
     float peak = 0.0f;
-    for (int i = 0; i < n; ++i)
+    int i = 0;
+#if VELOUR_RENDER_SSE2
+    // softClip() and the peak four samples at a time, the same operations
+    // (and, like std::max, a peak that passes over a NaN).
+    const __m128 gain4 = _mm_set1_ps(gain);
+    const __m128 three = _mm_set1_ps(3.0f);
+    const __m128 minusThree = _mm_set1_ps(-3.0f);
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const auto clip = [&](__m128 y) {
+        const __m128 y2 = _mm_mul_ps(y, y);
+        const __m128 curve = _mm_div_ps(_mm_mul_ps(y, _mm_add_ps(_mm_set1_ps(27.0f), y2)),
+                                        _mm_add_ps(_mm_set1_ps(27.0f), _mm_mul_ps(_mm_set1_ps(9.0f), y2)));
+        const __m128 high = _mm_cmpgt_ps(y, three);
+        const __m128 low = _mm_cmplt_ps(y, minusThree);
+        const __m128 limited = _mm_or_ps(_mm_and_ps(high, _mm_set1_ps(1.0f)), _mm_and_ps(low, _mm_set1_ps(-1.0f)));
+        return _mm_or_ps(_mm_and_ps(_mm_or_ps(high, low), limited), _mm_andnot_ps(_mm_or_ps(high, low), curve));
+    };
+    __m128 peak4 = _mm_setzero_ps();
+    for (; i + 4 <= n; i += 4)
+    {
+        const __m128 l = clip(_mm_mul_ps(_mm_loadu_ps(left + i), gain4));
+        const __m128 r = clip(_mm_mul_ps(_mm_loadu_ps(right + i), gain4));
+        _mm_storeu_ps(left + i, l);
+        _mm_storeu_ps(right + i, r);
+        peak4 = _mm_max_ps(_mm_max_ps(_mm_and_ps(r, magnitude), _mm_and_ps(l, magnitude)), peak4);
+    }
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, peak4);
+    for (float lane : lanes)
+        peak = std::max(peak, lane);
+#endif
+    for (; i < n; ++i)
     {
         left[i] = softClip(left[i] * gain);
         right[i] = softClip(right[i] * gain);

@@ -1,4 +1,13 @@
 // Tape-style ping-pong echo: see Echo.h for the signal flow.
+//
+// A call runs one of three ways, all with the same arithmetic per sample:
+// switched off and silent, only the modulation, the glides and the write
+// positions move; otherwise blocks whose reads all reach back before the
+// block go stage by stage (control, read lengths, taps, band limit,
+// saturation, writes and output), four samples at a time where the stage
+// allows; blocks with too short a delay for that go sample by sample. The
+// wow and flutter sines and the saturation's tanh come from polynomials
+// (within 2e-7) rather than the library.
 
 #include "fx/Echo.h"
 
@@ -46,7 +55,7 @@ inline float sinTwoPi(float x)
     p = p * z + 6.2831851891f;
     return -(y * p);
 }
-// tanh(1.15 x) / 1.15, as satAnalog() but without the library's tanh: for
+// tanh(1.15 x) / 1.15 (satAnalog()) without the library's tanh: for
 // |y| < 0.5 an odd polynomial (least squares on Chebyshev nodes, relative
 // error 6.3e-8), beyond that 1 - 2 / (e^(2y) + 1) with a polynomial 2^f
 // (1.8e-7). The repeats pass through it at 0.45 each, so its error does not
@@ -187,7 +196,7 @@ float delaySecondsForTempo(float bpm)
 
 float Engine::satAnalog(float x)
 {
-    return std::tanh(1.15f * x) / 1.15f;
+    return saturate(x);
 }
 
 void Engine::prepare(double newSampleRate)
@@ -268,25 +277,34 @@ void Engine::process(float* left, float* right, int numSamples, const Settings& 
         // be written, the filters rest at zero and the output is the input.
         // Only the modulation, the glides and the write positions move on,
         // exactly as below.
-        for (; start < numSamples; ++start)
+        int quiet = 0;
+        while (quiet < numSamples && std::isfinite(left[quiet] + right[quiet]))
+            ++quiet;  // past here it would write a NaN: the full path takes over
+        const bool glidesSettled = delaySamples + c.timeFactor * (targetDelay - delaySamples) == delaySamples
+                                && feedback + c.settingFactor * (settings.feedback - feedback) == feedback
+                                && width + c.settingFactor * (settings.width - width) == width;
+        for (int i = 0; i < quiet; ++i)
         {
-            const float a = left[start];
-            const float b = right[start];
-            if (!std::isfinite(a + b))
-                break;  // it would write a NaN: take the full path from here
             modPhase[0] += c.wowIncrement;
             if (modPhase[0] >= 1.0f) modPhase[0] -= 1.0f;
             modPhase[1] += c.flutterIncrement;
             if (modPhase[1] >= 1.0f) modPhase[1] -= 1.0f;
+        }
+        for (int i = 0; i < quiet && !glidesSettled; ++i)
+        {
             delaySamples += c.timeFactor * (targetDelay - delaySamples);
             feedback += c.settingFactor * (settings.feedback - feedback);
             width += c.settingFactor * (settings.width - width);
-            if (++writeLeft == c.lineSize) writeLeft = 0;
-            if (++writeRight == c.lineSize) writeRight = 0;
-            // The silent taps, times a wet gain of zero, add +0.
-            left[start] = a + 0.0f;
-            right[start] = b + 0.0f;
         }
+        // The silent taps, times a wet gain of zero, add +0.
+        for (int i = 0; i < quiet; ++i)
+        {
+            left[i] = left[i] + 0.0f;
+            right[i] = right[i] + 0.0f;
+        }
+        start = quiet;
+        writeLeft = static_cast<int32_t>((static_cast<int64_t>(writeLeft) + quiet) % c.lineSize);
+        writeRight = static_cast<int32_t>((static_cast<int64_t>(writeRight) + quiet) % c.lineSize);
     }
 
     while (start < numSamples)

@@ -31,7 +31,8 @@ public:
     // Processes both buffers in place. Both are required when numSamples > 0.
     void process(float* left, float* right, int numSamples, const Settings& settings);
 
-    // tanh(1.15 x) / 1.15: slope 1 at zero, approaching +-0.87 for loud repeats.
+    // tanh(1.15 x) / 1.15: slope 1 at zero, approaching +-0.87 for loud
+    // repeats. Evaluated with polynomials, within 2e-7 of the exact curve.
     static float satAnalog(float x);
 
     static constexpr double kLineSeconds = 2.7;      // longer than the 2.4 s maximum delay

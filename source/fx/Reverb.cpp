@@ -3,6 +3,15 @@
 // Params::mode selects a voicing. The synth only ever asks for mode 2, so
 // there is a single voicing and every mode runs it; a mode that is not 2 is
 // not an error and sounds the same.
+//
+// A call runs one of three ways, all with the same arithmetic per sample:
+// runSamples() walks the signal flow sample by sample; runBlock() takes a
+// block through one stage after another (pre-delay, low cut, each all-pass,
+// the tank's reads, the loop, the output), which the processor can overlap
+// far better, and vector units can take four samples or lines at a time;
+// runSilent() steps only the modulation and the smoothing while the reverb
+// holds nothing and receives nothing. The modulation's sine and the limiter's
+// tanh come from polynomials (within 2e-7) rather than the library.
 
 #include "fx/Reverb.h"
 
@@ -50,6 +59,54 @@ inline float hermiteNear(const float* data, int32_t size, float pos)
     const float c2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
     const float c3 = 0.5f * (y3 - y0) + 1.5f * (y1 - y2);
     return ((c3 * t + c2) * t + c1) * t + y1;
+}
+
+// tanh y for y >= 0, without the library's tanh (which a loud tank would
+// call every sample): below 0.5 an odd polynomial (least squares on Chebyshev
+// nodes, relative error 6.3e-8), beyond it 1 - 2 / (e^(2y) + 1) with a
+// polynomial 2^f (1.8e-7). The vector form below repeats the operations.
+constexpr float kTanh3 = -0.33333334819f;
+constexpr float kTanh5 = 0.13333349677f;
+constexpr float kTanh7 = -0.053952504505f;
+constexpr float kTanh9 = 0.021576177392f;
+constexpr float kTanh11 = -0.0071353538735f;
+constexpr float kExp0 = 1.0000000018f;
+constexpr float kExp1 = 0.69314698706f;
+constexpr float kExp2 = 0.24022979581f;
+constexpr float kExp3 = 0.055483524751f;
+constexpr float kExp4 = 0.0096784725011f;
+constexpr float kExp5 = 0.0012443081992f;
+constexpr float kExp6 = 0.00021690607530f;
+constexpr float kTwoLog2E = 2.88539008f;  // e^(2y) = 2^(2y / ln 2)
+constexpr float kTanhOne = 9.0f;          // tanh is 1 in single precision from here on
+
+inline float tanhOfPositive(float y)
+{
+    const float t = std::min(y, kTanhOne);
+    if (t < 0.5f)
+    {
+        const float z = t * t;
+        float p = kTanh11;
+        p = p * z + kTanh9;
+        p = p * z + kTanh7;
+        p = p * z + kTanh5;
+        p = p * z + kTanh3;
+        return t + t * z * p;
+    }
+    const float x = t * kTwoLog2E;
+    const float whole = std::floor(x);
+    const float f = x - whole;
+    float p = kExp6;
+    p = p * f + kExp5;
+    p = p * f + kExp4;
+    p = p * f + kExp3;
+    p = p * f + kExp2;
+    p = p * f + kExp1;
+    p = p * f + kExp0;
+    const int32_t scaleBits = (static_cast<int32_t>(whole) + 127) << 23;
+    float scale;
+    std::memcpy(&scale, &scaleBits, sizeof scale);
+    return 1.0f - 2.0f / (p * scale + 1.0f);
 }
 
 // sin(2 pi x) for a phase x in [0, 1), as the vector form below computes it.
@@ -101,21 +158,6 @@ inline __m128 floor4(__m128 x)
     return _mm_sub_ps(truncated, _mm_and_ps(_mm_cmpgt_ps(truncated, x), _mm_set1_ps(1.0f)));
 }
 
-// data[first], data[first + 1], data[first + 2], data[first + 3], wrapped.
-inline __m128 fourFrom(const float* data, int32_t size, int32_t first)
-{
-    if (first <= size - 4)
-        return _mm_loadu_ps(data + first);
-    alignas(16) float taps[4];
-    int32_t i = first;
-    for (float& tap : taps)
-    {
-        tap = data[i];
-        if (++i == size) i = 0;
-    }
-    return _mm_load_ps(taps);
-}
-
 // readHermite()'s polynomial, lane by lane, in the same order.
 inline __m128 hermite4(__m128 y0, __m128 y1, __m128 y2, __m128 y3, __m128 t)
 {
@@ -127,6 +169,44 @@ inline __m128 hermite4(__m128 y0, __m128 y1, __m128 y2, __m128 y3, __m128 t)
     const __m128 c3 = _mm_add_ps(_mm_mul_ps(half, _mm_sub_ps(y3, y0)),
                                  _mm_mul_ps(_mm_set1_ps(1.5f), _mm_sub_ps(y1, y2)));
     return _mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(c3, t), c2), t), c1), t), y1);
+}
+
+// Engine::sat() on four lanes, the same operations.
+inline __m128 sat4(__m128 v)
+{
+    const __m128 signBit = _mm_set1_ps(-0.0f);
+    const __m128 magnitude = _mm_andnot_ps(signBit, v);
+    const __m128 knee = _mm_set1_ps(1.5f);
+    const __m128 loud = _mm_cmpge_ps(magnitude, knee);
+    const __m128 t = _mm_min_ps(_mm_mul_ps(_mm_set1_ps(2.0f), _mm_sub_ps(magnitude, knee)), _mm_set1_ps(kTanhOne));
+
+    const __m128 z = _mm_mul_ps(t, t);
+    __m128 p = _mm_set1_ps(kTanh11);
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kTanh9));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kTanh7));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kTanh5));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kTanh3));
+    const __m128 small = _mm_add_ps(t, _mm_mul_ps(_mm_mul_ps(t, z), p));
+
+    const __m128 x = _mm_mul_ps(t, _mm_set1_ps(kTwoLog2E));
+    const __m128 whole = floor4(x);
+    const __m128 f = _mm_sub_ps(x, whole);
+    __m128 q = _mm_set1_ps(kExp6);
+    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp5));
+    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp4));
+    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp3));
+    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp2));
+    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp1));
+    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp0));
+    const __m128 scale = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(_mm_cvttps_epi32(whole), _mm_set1_epi32(127)), 23));
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 large = _mm_sub_ps(one, _mm_div_ps(_mm_set1_ps(2.0f), _mm_add_ps(_mm_mul_ps(q, scale), one)));
+
+    const __m128 isSmall = _mm_cmplt_ps(t, _mm_set1_ps(0.5f));
+    const __m128 tanhT = _mm_or_ps(_mm_and_ps(isSmall, small), _mm_andnot_ps(isSmall, large));
+    const __m128 limited = _mm_add_ps(knee, _mm_mul_ps(_mm_set1_ps(0.5f), tanhT));
+    const __m128 signedLimited = _mm_or_ps(limited, _mm_and_ps(v, signBit));
+    return _mm_or_ps(_mm_and_ps(loud, signedLimited), _mm_andnot_ps(loud, v));
 }
 
 // mixLines() on lines 0..3 (lo) and 4..7 (hi), before the 1/sqrt(8): the
@@ -188,7 +268,7 @@ float Engine::sat(float v)
     const float magnitude = std::fabs(v);
     if (magnitude < 1.5f)
         return v;
-    const float limited = 1.5f + 0.5f * std::tanh(2.0f * (magnitude - 1.5f));
+    const float limited = 1.5f + 0.5f * tanhOfPositive(2.0f * (magnitude - 1.5f));
     return v < 0.0f ? -limited : limited;
 }
 
@@ -827,17 +907,46 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
             _mm_store_ps(blockTaps[i + 3] + half, c3);
         }
 
+    // Wet taps from the raw line outputs (so the damping is heard only
+    // through the loop), four samples at a time from the lines' columns.
+    for (int i = 0; i < n; i += 4)
+    {
+        const __m128 wet = _mm_set1_ps(kWetTap);
+        _mm_storeu_ps(blockWetL + i, _mm_mul_ps(wet, _mm_sub_ps(_mm_add_ps(_mm_sub_ps(_mm_loadu_ps(lineValues[0] + i),
+                                                                                      _mm_loadu_ps(lineValues[2] + i)),
+                                                                           _mm_loadu_ps(lineValues[4] + i)),
+                                                                _mm_loadu_ps(lineValues[6] + i))));
+        _mm_storeu_ps(blockWetR + i, _mm_mul_ps(wet, _mm_sub_ps(_mm_add_ps(_mm_sub_ps(_mm_loadu_ps(lineValues[1] + i),
+                                                                                      _mm_loadu_ps(lineValues[3] + i)),
+                                                                           _mm_loadu_ps(lineValues[5] + i)),
+                                                                _mm_loadu_ps(lineValues[7] + i))));
+    }
+
+    // The loop itself, sample by sample: damping, loss, the Hadamard mix and
+    // the injection. The new line values go to rows first and into the lines
+    // afterwards, a line at a time.
+    // Without freeze (exactly 0), (d + 0 (o - d)) (g + 0 (1 - g)) is d g.
+    const bool thawed = steadyInput && blockFreeze[0] == 0.0f;
     for (int i = 0; i < n; ++i)
     {
         const __m128 oLo = _mm_load_ps(blockTaps[i]);
         const __m128 oHi = _mm_load_ps(blockTaps[i] + 4);
         dampLo = _mm_add_ps(dampLo, _mm_mul_ps(_mm_sub_ps(oLo, dampLo), damp4));
         dampHi = _mm_add_ps(dampHi, _mm_mul_ps(_mm_sub_ps(oHi, dampHi), damp4));
-        const __m128 freeze4 = _mm_set1_ps(blockFreeze[i]);
-        __m128 fbLo = _mm_mul_ps(_mm_add_ps(dampLo, _mm_mul_ps(freeze4, _mm_sub_ps(oLo, dampLo))),
-                                 _mm_add_ps(gainLo, _mm_mul_ps(freeze4, _mm_sub_ps(one, gainLo))));
-        __m128 fbHi = _mm_mul_ps(_mm_add_ps(dampHi, _mm_mul_ps(freeze4, _mm_sub_ps(oHi, dampHi))),
-                                 _mm_add_ps(gainHi, _mm_mul_ps(freeze4, _mm_sub_ps(one, gainHi))));
+        __m128 fbLo, fbHi;
+        if (thawed)
+        {
+            fbLo = _mm_mul_ps(dampLo, gainLo);
+            fbHi = _mm_mul_ps(dampHi, gainHi);
+        }
+        else
+        {
+            const __m128 freeze4 = _mm_set1_ps(blockFreeze[i]);
+            fbLo = _mm_mul_ps(_mm_add_ps(dampLo, _mm_mul_ps(freeze4, _mm_sub_ps(oLo, dampLo))),
+                              _mm_add_ps(gainLo, _mm_mul_ps(freeze4, _mm_sub_ps(one, gainLo))));
+            fbHi = _mm_mul_ps(_mm_add_ps(dampHi, _mm_mul_ps(freeze4, _mm_sub_ps(oHi, dampHi))),
+                              _mm_add_ps(gainHi, _mm_mul_ps(freeze4, _mm_sub_ps(one, gainHi))));
+        }
         mixLines4(fbLo, fbHi);
         fbLo = _mm_mul_ps(fbLo, invSqrt8);
         fbHi = _mm_mul_ps(fbHi, invSqrt8);
@@ -848,34 +957,21 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
         // The limiter only acts from 1.5 on, which the loop rarely reaches.
         const __m128 loud = _mm_or_ps(_mm_cmpge_ps(_mm_and_ps(vLo, magnitudeMask), knee),
                                       _mm_cmpge_ps(_mm_and_ps(vHi, magnitudeMask), knee));
-        if (_mm_movemask_ps(loud) != 0)
-        {
-            alignas(16) float v[kLines];
-            _mm_store_ps(v, vLo);
-            _mm_store_ps(v + 4, vHi);
-            for (int j = 0; j < kLines; ++j)
-                tankData[j][index] = sat(v[j]);
-        }
-        else
-        {
-            // Lane by lane straight from the registers.
-            _mm_store_ss(tankData[0] + index, vLo);
-            _mm_store_ss(tankData[1] + index, _mm_shuffle_ps(vLo, vLo, _MM_SHUFFLE(1, 1, 1, 1)));
-            _mm_store_ss(tankData[2] + index, _mm_movehl_ps(vLo, vLo));
-            _mm_store_ss(tankData[3] + index, _mm_shuffle_ps(vLo, vLo, _MM_SHUFFLE(3, 3, 3, 3)));
-            _mm_store_ss(tankData[4] + index, vHi);
-            _mm_store_ss(tankData[5] + index, _mm_shuffle_ps(vHi, vHi, _MM_SHUFFLE(1, 1, 1, 1)));
-            _mm_store_ss(tankData[6] + index, _mm_movehl_ps(vHi, vHi));
-            _mm_store_ss(tankData[7] + index, _mm_shuffle_ps(vHi, vHi, _MM_SHUFFLE(3, 3, 3, 3)));
-        }
-        if (++index == c.tankSize) index = 0;
+        const bool anyLoud = _mm_movemask_ps(loud) != 0;
+        _mm_store_ps(blockTaps[i], anyLoud ? sat4(vLo) : vLo);
+        _mm_store_ps(blockTaps[i] + 4, anyLoud ? sat4(vHi) : vHi);
         tankBits = _mm_or_si128(tankBits, _mm_or_si128(_mm_castps_si128(vLo), _mm_castps_si128(vHi)));
-
-        // Wet taps from the raw line outputs, so the damping is heard only through the loop.
-        const float* o = blockTaps[i];
-        blockWetL[i] = kWetTap * (o[0] - o[2] + o[4] - o[6]);
-        blockWetR[i] = kWetTap * (o[1] - o[3] + o[5] - o[7]);
     }
+    turn(blockTaps, lineValues);
+    for (int j = 0; j < kLines; ++j)
+    {
+        // From the write position on, around the end if need be.
+        const int32_t before = std::min(n, static_cast<int>(c.tankSize - index));
+        std::memcpy(tankData[j] + index, lineValues[j], sizeof(float) * static_cast<size_t>(before));
+        std::memcpy(tankData[j], lineValues[j] + before, sizeof(float) * static_cast<size_t>(n - before));
+    }
+    index += n;
+    if (index >= c.tankSize) index -= c.tankSize;
     dampBits = _mm_or_ps(dampLo, dampHi);
     _mm_storeu_ps(lfoPhase, phaseLo);
     _mm_storeu_ps(lfoPhase + 4, phaseHi);

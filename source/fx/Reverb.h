@@ -104,9 +104,12 @@ private:
     // Samples per staged block, at most (it is also kept below the shortest all-pass).
     static constexpr int kBlock = 128;
 
-    struct CallValues;
+    struct CallValues;  // what one call derives from its Params (Reverb.cpp)
+    // Sample by sample, in the order of the signal flow.
     void runSamples(float* left, float* right, int n, const CallValues& c);
+    // A block at most as long as the shortest all-pass, stage by stage.
     void runBlock(float* left, float* right, int n, const CallValues& c);
+    // Nothing stored and nothing coming in: only modulation and smoothing move.
     void runSilent(float* left, float* right, int n, const CallValues& c);
 
     // A block's intermediate signals: the two channels on their way to the
@@ -117,9 +120,9 @@ private:
     float blockFreeze[kBlock] = {};
     float blockWetL[kBlock] = {};
     float blockWetR[kBlock] = {};
-    // The tank's reads: per sample and line (read distance, then the line
-    // output), and the same turned per line and sample. Three rows and
-    // columns of slack take the last, partial group of four.
+    // The tank per sample and line (read distance, then the line output,
+    // then the value the loop writes back), and the same turned per line and
+    // sample. Rows and columns of slack take the last, partial group of four.
     alignas(16) float blockTaps[kBlock + 4][kLines] = {};
     alignas(16) float lineValues[kLines][kBlock + 4] = {};
 };
