@@ -3,6 +3,7 @@
 
 #include "engine/GrainPlayback.h"
 
+#include "fx/FastMath.h"
 #include "grain/Sources.h"
 
 #include <algorithm>
@@ -55,14 +56,14 @@ constexpr float kLog3 = 0.96180039932f;
 constexpr float kLog5 = 0.57660689688f;
 constexpr float kLog7 = 0.43384551609f;
 
-// 2^f for f in [0, 1], fitted with relative weight: within 8.6e-8 relative.
-constexpr float kExp0 = 1.0000000018f;
-constexpr float kExp1 = 0.69314698706f;
-constexpr float kExp2 = 0.24022979581f;
-constexpr float kExp3 = 0.055483524751f;
-constexpr float kExp4 = 0.0096784725011f;
-constexpr float kExp5 = 0.0012443081992f;
-constexpr float kExp6 = 0.00021690607530f;
+// 2^f for f in [0, 1]: the effects' polynomial.
+using fernwood::fastmath::kExp0;
+using fernwood::fastmath::kExp1;
+using fernwood::fastmath::kExp2;
+using fernwood::fastmath::kExp3;
+using fernwood::fastmath::kExp4;
+using fernwood::fastmath::kExp5;
+using fernwood::fastmath::kExp6;
 
 // The smallest power the PERC fall is taken to: 2^-126, the smallest normal float.
 constexpr float kLowestExponent = -126.0f;

@@ -10,6 +10,7 @@
 // (within 2e-7) rather than the library.
 
 #include "fx/Echo.h"
+#include "fx/FastMath.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,79 +37,11 @@ inline int32_t wrapNear(int32_t index, int32_t size)
     return index >= size ? index - size : index;
 }
 
-// sin(2 pi x) for a phase x in [0, 1): folded to a quarter period around 0,
-// where sin(2 pi y) = y P(y^2) is a least-squares fit on Chebyshev nodes,
-// within 2e-7. The wow's depth is 5.8 samples, so the read moves by about
-// 1e-6 sample against an exact sine.
-inline float sinTwoPi(float x)
-{
-    float y = x - 0.5f;  // sin(2 pi x) = -sin(2 pi y)
-    if (y > 0.25f)
-        y = 0.5f - y;
-    else if (y < -0.25f)
-        y = -0.5f - y;
-    const float z = y * y;
-    float p = 39.572232231f;
-    p = p * z - 76.555028090f;
-    p = p * z + 81.601267628f;
-    p = p * z - 41.341660127f;
-    p = p * z + 6.2831851891f;
-    return -(y * p);
-}
-// tanh(1.15 x) / 1.15 (satAnalog()) without the library's tanh: for
-// |y| < 0.5 an odd polynomial (least squares on Chebyshev nodes, relative
-// error 6.3e-8), beyond that 1 - 2 / (e^(2y) + 1) with a polynomial 2^f
-// (1.8e-7). The repeats pass through it at 0.45 each, so its error does not
-// build up.
-constexpr float kTanh3 = -0.33333334819f;
-constexpr float kTanh5 = 0.13333349677f;
-constexpr float kTanh7 = -0.053952504505f;
-constexpr float kTanh9 = 0.021576177392f;
-constexpr float kTanh11 = -0.0071353538735f;
-constexpr float kExp0 = 1.0000000018f;
-constexpr float kExp1 = 0.69314698706f;
-constexpr float kExp2 = 0.24022979581f;
-constexpr float kExp3 = 0.055483524751f;
-constexpr float kExp4 = 0.0096784725011f;
-constexpr float kExp5 = 0.0012443081992f;
-constexpr float kExp6 = 0.00021690607530f;
-constexpr float kTwoLog2E = 2.88539008f;  // 2 / ln 2: e^(2y) = 2^(2y / ln 2)
-constexpr float kTanhOne = 9.0f;          // tanh is 1 in single precision from here on
-
+// tanh(1.15 x) / 1.15 (satAnalog()) without the library's tanh. The repeats
+// pass through it at 0.45 each, so its error (under 2e-7) does not build up.
 inline float tanhApprox(float y)
 {
-    const float t = std::min(std::fabs(y), kTanhOne);
-    float magnitude;
-    if (t < 0.5f)
-    {
-        const float z = t * t;
-        float p = kTanh11;
-        p = p * z + kTanh9;
-        p = p * z + kTanh7;
-        p = p * z + kTanh5;
-        p = p * z + kTanh3;
-        magnitude = t + t * z * p;
-    }
-    else
-    {
-        const float x = t * kTwoLog2E;
-        const float whole = std::floor(x);
-        const float f = x - whole;
-        float p = kExp6;
-        p = p * f + kExp5;
-        p = p * f + kExp4;
-        p = p * f + kExp3;
-        p = p * f + kExp2;
-        p = p * f + kExp1;
-        p = p * f + kExp0;
-        // 2^whole for whole in 0 .. 25, built in the exponent field.
-        const int32_t scaleBits = (static_cast<int32_t>(whole) + 127) << 23;
-        float scale;
-        std::memcpy(&scale, &scaleBits, sizeof scale);
-        const float e = p * scale;
-        magnitude = 1.0f - 2.0f / (e + 1.0f);
-    }
-    return std::copysign(magnitude, y);
+    return std::copysign(fastmath::tanhOfPositive(std::fabs(y)), y);
 }
 
 inline float saturate(float x)
@@ -118,63 +51,13 @@ inline float saturate(float x)
 
 #if FERNWOOD_ECHO_SSE2
 
-inline __m128 floor4(__m128 x)
-{
-    const __m128 truncated = _mm_cvtepi32_ps(_mm_cvttps_epi32(x));
-    return _mm_sub_ps(truncated, _mm_and_ps(_mm_cmpgt_ps(truncated, x), _mm_set1_ps(1.0f)));
-}
-
-// sinTwoPi() on four lanes, the same operations.
-inline __m128 sinTwoPi4(__m128 x)
-{
-    const __m128 half = _mm_set1_ps(0.5f);
-    const __m128 signBit = _mm_set1_ps(-0.0f);
-    const __m128 y = _mm_sub_ps(x, half);
-    const __m128 magnitude = _mm_andnot_ps(signBit, y);
-    const __m128 outer = _mm_cmpgt_ps(magnitude, _mm_set1_ps(0.25f));
-    const __m128 reflected = _mm_sub_ps(_mm_or_ps(_mm_and_ps(y, signBit), half), y);
-    const __m128 r = _mm_or_ps(_mm_and_ps(outer, reflected), _mm_andnot_ps(outer, y));
-    const __m128 z = _mm_mul_ps(r, r);
-    __m128 p = _mm_set1_ps(39.572232231f);
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(-76.555028090f));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(81.601267628f));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(-41.341660127f));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(6.2831851891f));
-    return _mm_xor_ps(_mm_mul_ps(r, p), signBit);
-}
-
 // saturate() on four lanes, the same operations.
 inline __m128 saturate4(__m128 x)
 {
     const __m128 signBit = _mm_set1_ps(-0.0f);
     const __m128 y = _mm_mul_ps(_mm_set1_ps(1.15f), x);
-    const __m128 t = _mm_min_ps(_mm_andnot_ps(signBit, y), _mm_set1_ps(kTanhOne));
-
-    const __m128 z = _mm_mul_ps(t, t);
-    __m128 p = _mm_set1_ps(kTanh11);
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kTanh9));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kTanh7));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kTanh5));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kTanh3));
-    const __m128 small = _mm_add_ps(t, _mm_mul_ps(_mm_mul_ps(t, z), p));
-
-    const __m128 xe = _mm_mul_ps(t, _mm_set1_ps(kTwoLog2E));
-    const __m128 whole = floor4(xe);
-    const __m128 f = _mm_sub_ps(xe, whole);
-    __m128 q = _mm_set1_ps(kExp6);
-    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp5));
-    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp4));
-    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp3));
-    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp2));
-    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp1));
-    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp0));
-    // 2^whole for whole in 0 .. 26, built in the exponent field.
-    const __m128 scale = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(_mm_cvttps_epi32(whole), _mm_set1_epi32(127)), 23));
-    const __m128 e = _mm_mul_ps(q, scale);
-    const __m128 large = _mm_sub_ps(_mm_set1_ps(1.0f), _mm_div_ps(_mm_set1_ps(2.0f), _mm_add_ps(e, _mm_set1_ps(1.0f))));
-
-    const __m128 isSmall = _mm_cmplt_ps(t, _mm_set1_ps(0.5f));
-    const __m128 magnitude = _mm_or_ps(_mm_and_ps(isSmall, small), _mm_andnot_ps(isSmall, large));
+    const __m128 t = _mm_min_ps(_mm_andnot_ps(signBit, y), _mm_set1_ps(fastmath::kTanhOne));
+    const __m128 magnitude = fastmath::tanhOfLimited4(t);
     return _mm_div_ps(_mm_or_ps(magnitude, _mm_and_ps(y, signBit)), _mm_set1_ps(1.15f));
 }
 
@@ -350,7 +233,7 @@ void Engine::runSamples(float* left, float* right, int numSamples, const Setting
         if (modPhase[0] >= 1.0f) modPhase[0] -= 1.0f;
         modPhase[1] += c.flutterIncrement;
         if (modPhase[1] >= 1.0f) modPhase[1] -= 1.0f;
-        const float m = c.wowDepth * sinTwoPi(modPhase[0]) + kFlutterShare * c.wowDepth * sinTwoPi(modPhase[1]);
+        const float m = c.wowDepth * fastmath::sinTwoPi(modPhase[0]) + kFlutterShare * c.wowDepth * fastmath::sinTwoPi(modPhase[1]);
 
         delaySamples += c.timeFactor * (c.targetDelay - delaySamples);
         feedback += c.settingFactor * (settings.feedback - feedback);
@@ -451,8 +334,8 @@ void Engine::runBlock(float* left, float* right, int n, const Settings& settings
     const __m128 two = _mm_set1_ps(2.0f);
     for (int i = 0; i < n; i += 4)
     {
-        const __m128 m = _mm_add_ps(_mm_mul_ps(wowDepth, sinTwoPi4(_mm_loadu_ps(blockWow + i))),
-                                    _mm_mul_ps(flutterDepth, sinTwoPi4(_mm_loadu_ps(blockFlutter + i))));
+        const __m128 m = _mm_add_ps(_mm_mul_ps(wowDepth, fastmath::sinTwoPi4(_mm_loadu_ps(blockWow + i))),
+                                    _mm_mul_ps(flutterDepth, fastmath::sinTwoPi4(_mm_loadu_ps(blockFlutter + i))));
         const __m128 delay = _mm_loadu_ps(blockDelay + i);
         const __m128 share = _mm_sub_ps(one, _mm_mul_ps(_mm_set1_ps(1.4f), _mm_min_ps(one, _mm_loadu_ps(blockWidth + i))));
         // readLength(): e + 2, at most the longest read, at least 1.
@@ -481,7 +364,7 @@ void Engine::runBlock(float* left, float* right, int n, const Settings& settings
             else if (first >= size) first -= size;
             const __m128 steps = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
             const __m128 r = _mm_sub_ps(_mm_add_ps(_mm_set1_ps(static_cast<float>(at)), steps), _mm_loadu_ps(lengths + i));
-            const __m128 bases = floor4(r);
+            const __m128 bases = fastmath::floor4(r);
             // Four samples whose taps run on, one step apart, without a wrap.
             const bool straight = n - i >= 4 && at + 3 < size && first + 6 < size
                                && _mm_movemask_ps(_mm_cmpeq_ps(bases, _mm_add_ps(_mm_set1_ps(base0), steps))) == 0xF;

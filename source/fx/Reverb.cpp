@@ -14,6 +14,7 @@
 // tanh come from polynomials (within 2e-7) rather than the library.
 
 #include "fx/Reverb.h"
+#include "fx/FastMath.h"
 
 #include <algorithm>
 #include <cmath>
@@ -61,102 +62,7 @@ inline float hermiteNear(const float* data, int32_t size, float pos)
     return ((c3 * t + c2) * t + c1) * t + y1;
 }
 
-// tanh y for y >= 0, without the library's tanh (which a loud tank would
-// call every sample): below 0.5 an odd polynomial (least squares on Chebyshev
-// nodes, relative error 6.3e-8), beyond it 1 - 2 / (e^(2y) + 1) with a
-// polynomial 2^f (1.8e-7). The vector form below repeats the operations.
-constexpr float kTanh3 = -0.33333334819f;
-constexpr float kTanh5 = 0.13333349677f;
-constexpr float kTanh7 = -0.053952504505f;
-constexpr float kTanh9 = 0.021576177392f;
-constexpr float kTanh11 = -0.0071353538735f;
-constexpr float kExp0 = 1.0000000018f;
-constexpr float kExp1 = 0.69314698706f;
-constexpr float kExp2 = 0.24022979581f;
-constexpr float kExp3 = 0.055483524751f;
-constexpr float kExp4 = 0.0096784725011f;
-constexpr float kExp5 = 0.0012443081992f;
-constexpr float kExp6 = 0.00021690607530f;
-constexpr float kTwoLog2E = 2.88539008f;  // e^(2y) = 2^(2y / ln 2)
-constexpr float kTanhOne = 9.0f;          // tanh is 1 in single precision from here on
-
-inline float tanhOfPositive(float y)
-{
-    const float t = std::min(y, kTanhOne);
-    if (t < 0.5f)
-    {
-        const float z = t * t;
-        float p = kTanh11;
-        p = p * z + kTanh9;
-        p = p * z + kTanh7;
-        p = p * z + kTanh5;
-        p = p * z + kTanh3;
-        return t + t * z * p;
-    }
-    const float x = t * kTwoLog2E;
-    const float whole = std::floor(x);
-    const float f = x - whole;
-    float p = kExp6;
-    p = p * f + kExp5;
-    p = p * f + kExp4;
-    p = p * f + kExp3;
-    p = p * f + kExp2;
-    p = p * f + kExp1;
-    p = p * f + kExp0;
-    const int32_t scaleBits = (static_cast<int32_t>(whole) + 127) << 23;
-    float scale;
-    std::memcpy(&scale, &scaleBits, sizeof scale);
-    return 1.0f - 2.0f / (p * scale + 1.0f);
-}
-
-// sin(2 pi x) for a phase x in [0, 1), as the vector form below computes it.
-inline float sinTwoPi(float x)
-{
-    float y = x - 0.5f;  // sin(2 pi x) = -sin(2 pi y)
-    if (y > 0.25f)
-        y = 0.5f - y;
-    else if (y < -0.25f)
-        y = -0.5f - y;
-    const float z = y * y;
-    float p = 39.572232231f;
-    p = p * z + -76.555028090f;
-    p = p * z + 81.601267628f;
-    p = p * z + -41.341660127f;
-    p = p * z + 6.2831851891f;
-    return -(y * p);
-}
-
 #if FERNWOOD_REVERB_SSE2
-
-// sin(2 pi x) for phases x in [0, 1): folded to a quarter period around 0,
-// where sin(2 pi y) = y P(y^2) is a least-squares fit on Chebyshev nodes,
-// within 2e-7. The tank's read distance moves by 17 samples per unit, so the
-// read shifts by under 4e-6 sample against an exact sine.
-inline __m128 sinTwoPi4(__m128 x)
-{
-    const __m128 half = _mm_set1_ps(0.5f);
-    const __m128 signBit = _mm_set1_ps(-0.0f);
-    // sin(2 pi x) = -sin(2 pi y) with y = x - 1/2 in [-1/2, 1/2).
-    const __m128 y = _mm_sub_ps(x, half);
-    // Beyond a quarter, reflect: sin(2 pi y) = sin(2 pi (+-1/2 - y)).
-    const __m128 magnitude = _mm_andnot_ps(signBit, y);
-    const __m128 outer = _mm_cmpgt_ps(magnitude, _mm_set1_ps(0.25f));
-    const __m128 reflected = _mm_sub_ps(_mm_or_ps(_mm_and_ps(y, signBit), half), y);
-    const __m128 r = _mm_or_ps(_mm_and_ps(outer, reflected), _mm_andnot_ps(outer, y));
-    const __m128 z = _mm_mul_ps(r, r);
-    __m128 p = _mm_set1_ps(39.572232231f);
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(-76.555028090f));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(81.601267628f));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(-41.341660127f));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(6.2831851891f));
-    return _mm_xor_ps(_mm_mul_ps(r, p), signBit);
-}
-
-inline __m128 floor4(__m128 x)
-{
-    const __m128 truncated = _mm_cvtepi32_ps(_mm_cvttps_epi32(x));
-    return _mm_sub_ps(truncated, _mm_and_ps(_mm_cmpgt_ps(truncated, x), _mm_set1_ps(1.0f)));
-}
 
 // readHermite()'s polynomial, lane by lane, in the same order.
 inline __m128 hermite4(__m128 y0, __m128 y1, __m128 y2, __m128 y3, __m128 t)
@@ -178,32 +84,8 @@ inline __m128 sat4(__m128 v)
     const __m128 magnitude = _mm_andnot_ps(signBit, v);
     const __m128 knee = _mm_set1_ps(1.5f);
     const __m128 loud = _mm_cmpge_ps(magnitude, knee);
-    const __m128 t = _mm_min_ps(_mm_mul_ps(_mm_set1_ps(2.0f), _mm_sub_ps(magnitude, knee)), _mm_set1_ps(kTanhOne));
-
-    const __m128 z = _mm_mul_ps(t, t);
-    __m128 p = _mm_set1_ps(kTanh11);
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kTanh9));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kTanh7));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kTanh5));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kTanh3));
-    const __m128 small = _mm_add_ps(t, _mm_mul_ps(_mm_mul_ps(t, z), p));
-
-    const __m128 x = _mm_mul_ps(t, _mm_set1_ps(kTwoLog2E));
-    const __m128 whole = floor4(x);
-    const __m128 f = _mm_sub_ps(x, whole);
-    __m128 q = _mm_set1_ps(kExp6);
-    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp5));
-    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp4));
-    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp3));
-    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp2));
-    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp1));
-    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp0));
-    const __m128 scale = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(_mm_cvttps_epi32(whole), _mm_set1_epi32(127)), 23));
-    const __m128 one = _mm_set1_ps(1.0f);
-    const __m128 large = _mm_sub_ps(one, _mm_div_ps(_mm_set1_ps(2.0f), _mm_add_ps(_mm_mul_ps(q, scale), one)));
-
-    const __m128 isSmall = _mm_cmplt_ps(t, _mm_set1_ps(0.5f));
-    const __m128 tanhT = _mm_or_ps(_mm_and_ps(isSmall, small), _mm_andnot_ps(isSmall, large));
+    const __m128 t = _mm_min_ps(_mm_mul_ps(_mm_set1_ps(2.0f), _mm_sub_ps(magnitude, knee)), _mm_set1_ps(fastmath::kTanhOne));
+    const __m128 tanhT = fastmath::tanhOfLimited4(t);
     const __m128 limited = _mm_add_ps(knee, _mm_mul_ps(_mm_set1_ps(0.5f), tanhT));
     const __m128 signedLimited = _mm_or_ps(limited, _mm_and_ps(v, signBit));
     return _mm_or_ps(_mm_and_ps(loud, signedLimited), _mm_andnot_ps(loud, v));
@@ -268,7 +150,7 @@ float Engine::sat(float v)
     const float magnitude = std::fabs(v);
     if (magnitude < 1.5f)
         return v;
-    const float limited = 1.5f + 0.5f * tanhOfPositive(2.0f * (magnitude - 1.5f));
+    const float limited = 1.5f + 0.5f * fastmath::tanhOfPositive(2.0f * (magnitude - 1.5f));
     return v < 0.0f ? -limited : limited;
 }
 
@@ -534,7 +416,7 @@ void Engine::runSamples(float* left, float* right, int n, const CallValues& c)
         {
             lfoPhase[j] += c.lfoIncrement[j];
             if (lfoPhase[j] >= 1.0f) lfoPhase[j] -= 1.0f;
-            const float d = limitTo(sinTwoPi(lfoPhase[j]) * c.depth + c.nominalDelay[j] + 2.0f, 1.0f, c.longestTankRead);
+            const float d = limitTo(fastmath::sinTwoPi(lfoPhase[j]) * c.depth + c.nominalDelay[j] + 2.0f, 1.0f, c.longestTankRead);
             o[j] = hermiteNear(tankLine[j].data.data(), c.tankSize, static_cast<float>(tankLine[j].index) - d);
             dampState[j] += (o[j] - dampState[j]) * c.kDamp;
             fb[j] = (dampState[j] + freezeAmt * (o[j] - dampState[j])) * (c.gain[j] + freezeAmt * (1.0f - c.gain[j]));
@@ -653,7 +535,7 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
                 const __m128 steps = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
                 const __m128 pos = _mm_sub_ps(_mm_add_ps(_mm_set1_ps(static_cast<float>(at0)), steps),
                                               _mm_set1_ps(distance));
-                const __m128 bases = floor4(pos);
+                const __m128 bases = fastmath::floor4(pos);
                 const bool straight = n - i >= 4 && at0 + 3 < size && first + 6 < size
                                    && _mm_movemask_ps(_mm_cmpeq_ps(bases, _mm_add_ps(_mm_set1_ps(base0), steps))) == 0xF;
                 if (straight)
@@ -805,12 +687,12 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
         phaseLo = _mm_sub_ps(phaseLo, _mm_and_ps(_mm_cmpge_ps(phaseLo, one), one));
         phaseHi = _mm_sub_ps(phaseHi, _mm_and_ps(_mm_cmpge_ps(phaseHi, one), one));
         // The read distance, as limitTo() bounds it (no NaN can arise here).
-        _mm_store_ps(blockTaps[i], _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(sinTwoPi4(phaseLo), depth4),
+        _mm_store_ps(blockTaps[i], _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(fastmath::sinTwoPi4(phaseLo), depth4),
                                                                                nominalLo),
                                                                     two),
                                                          one),
                                               longest4));
-        _mm_store_ps(blockTaps[i] + 4, _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(sinTwoPi4(phaseHi), depth4),
+        _mm_store_ps(blockTaps[i] + 4, _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(fastmath::sinTwoPi4(phaseHi), depth4),
                                                                                    nominalHi),
                                                                         two),
                                                              one),
@@ -854,7 +736,7 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
         for (int i = 0; i < n; i += 4)
         {
             const __m128 pos = _mm_sub_ps(atF, _mm_loadu_ps(values + i));
-            const __m128 bases = floor4(pos);
+            const __m128 bases = fastmath::floor4(pos);
             const bool straight = n - i >= 4 && at + 3 < c.tankSize && first >= 0 && first + 6 < c.tankSize
                                && _mm_movemask_ps(_mm_cmpeq_ps(bases, expected)) == 0xF;
             if (straight)

@@ -1,0 +1,160 @@
+#pragma once
+// Polynomial stand-ins for sin(2 pi x), tanh and 2^f that the effects and the
+// grain player evaluate every sample, where the library calls would dominate
+// the cost. Each vector form repeats its scalar form's operations in the same
+// order, so both give the same numbers.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace fernwood::fastmath
+{
+
+// tanh t = t + t^3 P(t^2) below 0.5: least squares on Chebyshev nodes,
+// relative error 6.3e-8.
+constexpr float kTanh3 = -0.33333334819f;
+constexpr float kTanh5 = 0.13333349677f;
+constexpr float kTanh7 = -0.053952504505f;
+constexpr float kTanh9 = 0.021576177392f;
+constexpr float kTanh11 = -0.0071353538735f;
+
+// 2^f for f in [0, 1], fitted with relative weight: within 8.6e-8 relative.
+constexpr float kExp0 = 1.0000000018f;
+constexpr float kExp1 = 0.69314698706f;
+constexpr float kExp2 = 0.24022979581f;
+constexpr float kExp3 = 0.055483524751f;
+constexpr float kExp4 = 0.0096784725011f;
+constexpr float kExp5 = 0.0012443081992f;
+constexpr float kExp6 = 0.00021690607530f;
+
+constexpr float kTwoLog2E = 2.88539008f;  // 2 / ln 2: e^(2y) = 2^(2y / ln 2)
+constexpr float kTanhOne = 9.0f;          // tanh is 1 in single precision from here on
+
+inline float exp2Fraction(float f)
+{
+    float p = kExp6;
+    p = p * f + kExp5;
+    p = p * f + kExp4;
+    p = p * f + kExp3;
+    p = p * f + kExp2;
+    p = p * f + kExp1;
+    p = p * f + kExp0;
+    return p;
+}
+
+// 2^whole for a whole number in the normal range, built in the exponent field.
+inline float exp2Whole(float whole)
+{
+    const int32_t scaleBits = (static_cast<int32_t>(whole) + 127) << 23;
+    float scale;
+    std::memcpy(&scale, &scaleBits, sizeof scale);
+    return scale;
+}
+
+// tanh y for y >= 0: the odd polynomial below 0.5, 1 - 2 / (e^(2y) + 1) with
+// the polynomial 2^f beyond (within 1.8e-7).
+inline float tanhOfPositive(float y)
+{
+    const float t = std::min(y, kTanhOne);
+    if (t < 0.5f)
+    {
+        const float z = t * t;
+        float p = kTanh11;
+        p = p * z + kTanh9;
+        p = p * z + kTanh7;
+        p = p * z + kTanh5;
+        p = p * z + kTanh3;
+        return t + t * z * p;
+    }
+    const float x = t * kTwoLog2E;
+    const float whole = std::floor(x);
+    return 1.0f - 2.0f / (exp2Fraction(x - whole) * exp2Whole(whole) + 1.0f);
+}
+
+// sin(2 pi x) for a phase x in [0, 1): folded to a quarter period around 0,
+// where sin(2 pi y) = y P(y^2) is a least-squares fit on Chebyshev nodes,
+// within 2e-7.
+inline float sinTwoPi(float x)
+{
+    float y = x - 0.5f;  // sin(2 pi x) = -sin(2 pi y)
+    if (y > 0.25f)
+        y = 0.5f - y;
+    else if (y < -0.25f)
+        y = -0.5f - y;
+    const float z = y * y;
+    float p = 39.572232231f;
+    p = p * z + -76.555028090f;
+    p = p * z + 81.601267628f;
+    p = p * z + -41.341660127f;
+    p = p * z + 6.2831851891f;
+    return -(y * p);
+}
+
+#if defined(__SSE2__)
+
+inline __m128 floor4(__m128 x)
+{
+    const __m128 truncated = _mm_cvtepi32_ps(_mm_cvttps_epi32(x));
+    return _mm_sub_ps(truncated, _mm_and_ps(_mm_cmpgt_ps(truncated, x), _mm_set1_ps(1.0f)));
+}
+
+inline __m128 sinTwoPi4(__m128 x)
+{
+    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128 signBit = _mm_set1_ps(-0.0f);
+    // sin(2 pi x) = -sin(2 pi y) with y = x - 1/2 in [-1/2, 1/2).
+    const __m128 y = _mm_sub_ps(x, half);
+    // Beyond a quarter, reflect: sin(2 pi y) = sin(2 pi (+-1/2 - y)).
+    const __m128 magnitude = _mm_andnot_ps(signBit, y);
+    const __m128 outer = _mm_cmpgt_ps(magnitude, _mm_set1_ps(0.25f));
+    const __m128 reflected = _mm_sub_ps(_mm_or_ps(_mm_and_ps(y, signBit), half), y);
+    const __m128 r = _mm_or_ps(_mm_and_ps(outer, reflected), _mm_andnot_ps(outer, y));
+    const __m128 z = _mm_mul_ps(r, r);
+    __m128 p = _mm_set1_ps(39.572232231f);
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(-76.555028090f));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(81.601267628f));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(-41.341660127f));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(6.2831851891f));
+    return _mm_xor_ps(_mm_mul_ps(r, p), signBit);
+}
+
+// tanhOfPositive() on four lanes whose values are already limited to
+// [0, kTanhOne] (or NaN).
+inline __m128 tanhOfLimited4(__m128 t)
+{
+    const __m128 z = _mm_mul_ps(t, t);
+    __m128 p = _mm_set1_ps(kTanh11);
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kTanh9));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kTanh7));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kTanh5));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kTanh3));
+    const __m128 small = _mm_add_ps(t, _mm_mul_ps(_mm_mul_ps(t, z), p));
+
+    const __m128 x = _mm_mul_ps(t, _mm_set1_ps(kTwoLog2E));
+    const __m128 whole = floor4(x);
+    const __m128 f = _mm_sub_ps(x, whole);
+    __m128 q = _mm_set1_ps(kExp6);
+    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp5));
+    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp4));
+    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp3));
+    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp2));
+    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp1));
+    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp0));
+    // 2^whole for whole in 0 .. 26, built in the exponent field.
+    const __m128 scale = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(_mm_cvttps_epi32(whole), _mm_set1_epi32(127)), 23));
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 large = _mm_sub_ps(one, _mm_div_ps(_mm_set1_ps(2.0f), _mm_add_ps(_mm_mul_ps(q, scale), one)));
+
+    const __m128 isSmall = _mm_cmplt_ps(t, _mm_set1_ps(0.5f));
+    return _mm_or_ps(_mm_and_ps(isSmall, small), _mm_andnot_ps(isSmall, large));
+}
+
+#endif
+
+}  // namespace fernwood::fastmath
