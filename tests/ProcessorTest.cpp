@@ -363,3 +363,24 @@ TEST_F(PluginTest, SteadyStateProcessingDoesNotAllocate)
         p->processBlock(buffer, blocks[(size_t) b]);
     EXPECT_EQ(counter.count(), 0u);
 }
+
+TEST_F(PluginTest, DenormalsAreFlushedWhileTailsDie)
+{
+    // A short reverb lets its tail fall through the subnormal range within a
+    // few seconds; with denormals flushed no output sample is ever subnormal.
+    auto p = makeProcessor();
+    setRealValue(*p, "rsize", 0.3f);
+    setRealValue(*p, "rmix", 1.0f);
+    setRealValue(*p, "ar", 0.001f);
+    p->prepareToPlay(kRate, 512);
+    const auto out = renderBlocks(*p, 48000 * 8, 512,
+                                  { { 0, noteOn(60, 127) }, { 2400, juce::MidiMessage::noteOff(1, 60) } });
+    ASSERT_TRUE(hasSound(out));
+    int subnormal = 0;
+    for (size_t i = 0; i < out.left.size(); ++i)
+        for (float v : { out.left[i], out.right[i] })
+            if (v != 0.0f && std::fpclassify(v) == FP_SUBNORMAL)
+                ++subnormal;
+    EXPECT_EQ(subnormal, 0);
+    EXPECT_LT(std::abs(out.left.back()), 1e-20f);  // the tail really has died away
+}
