@@ -10,6 +10,8 @@
 #include <juce_events/juce_events.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -66,8 +68,15 @@ class RenderToolTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        root = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                   .getNonexistentChildFile("velour-render-test", "", false);
+        // mkdtemp makes the folder atomically: ctest runs these tests in
+        // parallel processes, and a name that is merely free when looked at
+        // can be taken by another test before it is created.
+        auto pattern = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                           .getChildFile("velour-render-test-XXXXXX")
+                           .getFullPathName()
+                           .toStdString();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
+        root = juce::File(pattern);
         ASSERT_TRUE(juce::File(tool).existsAsFile()) << tool << " is missing: build the velour-render target";
         work = root.getChildFile("work");
         capture = root.getChildFile("capture");
