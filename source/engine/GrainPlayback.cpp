@@ -56,14 +56,6 @@ constexpr float kLog3 = 0.96180039932f;
 constexpr float kLog5 = 0.57660689688f;
 constexpr float kLog7 = 0.43384551609f;
 
-// 2^f for f in [0, 1]: the effects' polynomial.
-using fernwood::fastmath::kExp0;
-using fernwood::fastmath::kExp1;
-using fernwood::fastmath::kExp2;
-using fernwood::fastmath::kExp3;
-using fernwood::fastmath::kExp4;
-using fernwood::fastmath::kExp5;
-using fernwood::fastmath::kExp6;
 
 // The smallest power the PERC fall is taken to: 2^-126, the smallest normal float.
 constexpr float kLowestExponent = -126.0f;
@@ -104,20 +96,7 @@ inline float powPerc(float r)
     q = q * z + kLog1;
     const float log2r = static_cast<float>(e) + s * q;
 
-    const float y = std::max(kPercPower * log2r, kLowestExponent);
-    const float whole = std::floor(y);
-    const float f = y - whole;
-    float p = kExp6;
-    p = p * f + kExp5;
-    p = p * f + kExp4;
-    p = p * f + kExp3;
-    p = p * f + kExp2;
-    p = p * f + kExp1;
-    p = p * f + kExp0;
-    const int32_t scaleBits = (static_cast<int32_t>(whole) + 127) << 23;
-    float scale;
-    std::memcpy(&scale, &scaleBits, sizeof scale);
-    return p * scale;
+    return fernwood::fastmath::exp2(std::max(kPercPower * log2r, kLowestExponent));
 }
 
 inline float windowScalar(int32_t shape, float t)
@@ -201,22 +180,7 @@ inline __m128 powPerc4(__m128 r)
     q = _mm_add_ps(_mm_mul_ps(q, z), _mm_set1_ps(kLog1));
     const __m128 log2r = _mm_add_ps(_mm_cvtepi32_ps(e), _mm_mul_ps(s, q));
 
-    const __m128 y = _mm_max_ps(_mm_mul_ps(_mm_set1_ps(kPercPower), log2r), _mm_set1_ps(kLowestExponent));
-    // floor(y) for y <= 0: truncation, less one where that rounded up.
-    const __m128i truncated = _mm_cvttps_epi32(y);
-    const __m128 truncatedF = _mm_cvtepi32_ps(truncated);
-    const __m128 roundedUp = _mm_cmpgt_ps(truncatedF, y);
-    const __m128 whole = _mm_sub_ps(truncatedF, _mm_and_ps(roundedUp, one));
-    const __m128 f = _mm_sub_ps(y, whole);
-    __m128 p = _mm_set1_ps(kExp6);
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp5));
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp4));
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp3));
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp2));
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp1));
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp0));
-    const __m128i scaleBits = _mm_slli_epi32(_mm_add_epi32(_mm_cvttps_epi32(whole), _mm_set1_epi32(127)), 23);
-    return _mm_mul_ps(p, _mm_castsi128_ps(scaleBits));
+    return fernwood::fastmath::exp24(_mm_max_ps(_mm_mul_ps(_mm_set1_ps(kPercPower), log2r), _mm_set1_ps(kLowestExponent)));
 }
 
 // The windows for t in [0, 1), four at a time; windowScalar() lane by lane.

@@ -5,6 +5,7 @@
 
 #include "engine/Engine.h"
 
+#include "fx/FastMath.h"
 #include "grain/Sources.h"
 
 #include <algorithm>
@@ -264,13 +265,6 @@ namespace
 // sin x / sin(pi/2 - x), within 2.3e-7 up to the 0.45 pi the clamp allows.
 // A cutoff that holds still for a sample gets the exact coefficients again.
 // The vector form below repeats these operations lane by lane.
-constexpr float kExp2C0 = 1.0000000018f;
-constexpr float kExp2C1 = 0.69314698706f;
-constexpr float kExp2C2 = 0.24022979581f;
-constexpr float kExp2C3 = 0.055483524751f;
-constexpr float kExp2C4 = 0.0096784725011f;
-constexpr float kExp2C5 = 0.0012443081992f;
-constexpr float kExp2C6 = 0.00021690607530f;
 constexpr float kSin3 = -0.166666667893f;
 constexpr float kSin5 = 0.00833334014904f;
 constexpr float kSin7 = -0.000198421978131f;
@@ -282,20 +276,7 @@ constexpr float kHalfPiLow = -4.3711388287e-08f;
 
 inline float exp2Approx(float e)
 {
-    const float clamped = std::min(std::max(e, -126.0f), 127.0f);
-    const float whole = std::floor(clamped);
-    const float f = clamped - whole;
-    float p = kExp2C6;
-    p = p * f + kExp2C5;
-    p = p * f + kExp2C4;
-    p = p * f + kExp2C3;
-    p = p * f + kExp2C2;
-    p = p * f + kExp2C1;
-    p = p * f + kExp2C0;
-    const int32_t bits = (static_cast<int32_t>(whole) + 127) << 23;
-    float scale;
-    std::memcpy(&scale, &bits, sizeof scale);
-    return p * scale;
+    return fernwood::fastmath::exp2(std::min(std::max(e, -126.0f), 127.0f));
 }
 
 inline float sinPoly(float x)
@@ -339,20 +320,7 @@ inline __m128 sinPoly4(__m128 x)
 // exp2Approx() on four lanes, the same operations.
 inline __m128 exp2Approx4(__m128 exponent)
 {
-    const __m128 e = _mm_min_ps(_mm_max_ps(exponent, _mm_set1_ps(-126.0f)), _mm_set1_ps(127.0f));
-    const __m128i truncated = _mm_cvttps_epi32(e);
-    const __m128 truncatedF = _mm_cvtepi32_ps(truncated);
-    const __m128 whole = _mm_sub_ps(truncatedF, _mm_and_ps(_mm_cmpgt_ps(truncatedF, e), _mm_set1_ps(1.0f)));
-    const __m128 f = _mm_sub_ps(e, whole);
-    __m128 p = _mm_set1_ps(kExp2C6);
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp2C5));
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp2C4));
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp2C3));
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp2C2));
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp2C1));
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp2C0));
-    const __m128 scale = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(_mm_cvttps_epi32(whole), _mm_set1_epi32(127)), 23));
-    return _mm_mul_ps(p, scale);
+    return fernwood::fastmath::exp24(_mm_min_ps(_mm_max_ps(exponent, _mm_set1_ps(-126.0f)), _mm_set1_ps(127.0f)));
 }
 
 // approximateCoefficients() for four exponents: a1, a2 and a3 into the arrays.

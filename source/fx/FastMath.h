@@ -57,6 +57,13 @@ inline float exp2Whole(float whole)
     return scale;
 }
 
+// 2^y for y in the normal exponent range [-126, 127].
+inline float exp2(float y)
+{
+    const float whole = std::floor(y);
+    return exp2Fraction(y - whole) * exp2Whole(whole);
+}
+
 // tanh y for y >= 0: the odd polynomial below 0.5, 1 - 2 / (e^(2y) + 1) with
 // the polynomial 2^f beyond (within 1.8e-7).
 inline float tanhOfPositive(float y)
@@ -72,9 +79,7 @@ inline float tanhOfPositive(float y)
         p = p * z + kTanh3;
         return t + t * z * p;
     }
-    const float x = t * kTwoLog2E;
-    const float whole = std::floor(x);
-    return 1.0f - 2.0f / (exp2Fraction(x - whole) * exp2Whole(whole) + 1.0f);
+    return 1.0f - 2.0f / (exp2(t * kTwoLog2E) + 1.0f);
 }
 
 // sin(2 pi x) for a phase x in [0, 1): folded to a quarter period around 0,
@@ -124,6 +129,23 @@ inline __m128 sinTwoPi4(__m128 x)
     return _mm_xor_ps(_mm_mul_ps(r, p), signBit);
 }
 
+// exp2() on four lanes, the same operations.
+inline __m128 exp24(__m128 y)
+{
+    const __m128 whole = floor4(y);
+    const __m128 f = _mm_sub_ps(y, whole);
+    __m128 p = _mm_set1_ps(kExp6);
+    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp5));
+    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp4));
+    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp3));
+    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp2));
+    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp1));
+    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp0));
+    // 2^whole, built in the exponent field.
+    const __m128 scale = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(_mm_cvttps_epi32(whole), _mm_set1_epi32(127)), 23));
+    return _mm_mul_ps(p, scale);
+}
+
 // tanhOfPositive() on four lanes whose values are already limited to
 // [0, kTanhOne] (or NaN).
 inline __m128 tanhOfLimited4(__m128 t)
@@ -136,20 +158,9 @@ inline __m128 tanhOfLimited4(__m128 t)
     p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kTanh3));
     const __m128 small = _mm_add_ps(t, _mm_mul_ps(_mm_mul_ps(t, z), p));
 
-    const __m128 x = _mm_mul_ps(t, _mm_set1_ps(kTwoLog2E));
-    const __m128 whole = floor4(x);
-    const __m128 f = _mm_sub_ps(x, whole);
-    __m128 q = _mm_set1_ps(kExp6);
-    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp5));
-    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp4));
-    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp3));
-    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp2));
-    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp1));
-    q = _mm_add_ps(_mm_mul_ps(q, f), _mm_set1_ps(kExp0));
-    // 2^whole for whole in 0 .. 26, built in the exponent field.
-    const __m128 scale = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(_mm_cvttps_epi32(whole), _mm_set1_epi32(127)), 23));
     const __m128 one = _mm_set1_ps(1.0f);
-    const __m128 large = _mm_sub_ps(one, _mm_div_ps(_mm_set1_ps(2.0f), _mm_add_ps(_mm_mul_ps(q, scale), one)));
+    const __m128 e = exp24(_mm_mul_ps(t, _mm_set1_ps(kTwoLog2E)));
+    const __m128 large = _mm_sub_ps(one, _mm_div_ps(_mm_set1_ps(2.0f), _mm_add_ps(e, one)));
 
     const __m128 isSmall = _mm_cmplt_ps(t, _mm_set1_ps(0.5f));
     return _mm_or_ps(_mm_and_ps(isSmall, small), _mm_andnot_ps(isSmall, large));
