@@ -6,6 +6,7 @@
 
 #include "ParamTable.h"
 #include "engine/Engine.h"
+#include "fx/WideVectors.h"
 #include "presets/Presets.h"
 
 #include <algorithm>
@@ -117,6 +118,10 @@ int main(int argc, char** argv)
 #endif
     const double measureSeconds = argc > 1 ? std::max(0.1, std::atof(argv[1])) : 20.0;
     const char* only = argc > 2 ? argv[2] : "";
+    // A third argument "narrow" keeps the engine to four-lane vectors, to
+    // see what the eight-lane paths bring on this processor.
+    const bool narrow = argc > 3 && std::strcmp(argv[3], "narrow") == 0;
+    const bool wide = fernwood::useWideVectors(!narrow);
 
     std::vector<Scenario> scenarios;
     scenarios.push_back({ "worst case: 8 notes, 32 grains, fx on", 8, worstCaseSettings() });
@@ -125,8 +130,9 @@ int main(int argc, char** argv)
     for (const velour::Preset& preset : velour::presets())
         scenarios.push_back({ std::string("preset ") + preset.name + ", eight notes", 8, presetSettings(preset) });
 
-    std::printf("velour::Engine at %.0f Hz, %d-sample blocks, one thread, %.1f s of audio per case in %d slices\n",
-                kSampleRate, kBlock, measureSeconds, kSlices);
+    std::printf("velour::Engine at %.0f Hz, %d-sample blocks, one thread, %.1f s of audio per case in %d slices, "
+                "%s vectors\n",
+                kSampleRate, kBlock, measureSeconds, kSlices, wide ? "eight-lane" : "four-lane");
     for (const Scenario& s : scenarios)
         if (std::strstr(s.name.c_str(), only) != nullptr)
             runScenario(s, measureSeconds);

@@ -1,9 +1,11 @@
 // Grain playback: the wrapped source bank, fixed-point read positions and the
-// run renderer (SSE2 where the target has it, plain C++ elsewhere).
+// run renderer (SSE2 where the target has it, plain C++ elsewhere, and eight
+// samples at a time with AVX2 where the processor running it has that).
 
 #include "engine/GrainPlayback.h"
 
 #include "fx/FastMath.h"
+#include "fx/WideVectors.h"
 #include "grain/Sources.h"
 
 #include <algorithm>
@@ -14,6 +16,14 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #define VELOUR_GRAIN_SSE2 1
+#endif
+
+// The eight-lane path (fx/WideVectors.h). Without FMA in its target the
+// compiler cannot fuse a multiply and an add, and every lane computes what
+// the four-lane path does.
+#if VELOUR_GRAIN_SSE2 && FERNWOOD_HAS_AVX2_PATHS
+#include <immintrin.h>
+#define VELOUR_GRAIN_AVX2 1
 #endif
 
 namespace velour
@@ -290,6 +300,128 @@ void renderRunVector(const float* source, FixedPosition position, FixedPosition 
 
 #endif
 
+
+#if VELOUR_GRAIN_AVX2
+
+#define VELOUR_AVX2 FERNWOOD_AVX2
+
+VELOUR_AVX2 inline __m256 cosSquared8(__m256 x)
+{
+    const __m256 z = _mm256_mul_ps(x, x);
+    __m256 p = _mm256_set1_ps(kCos5);
+    p = _mm256_add_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(kCos4));
+    p = _mm256_add_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(kCos3));
+    p = _mm256_add_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(kCos2));
+    p = _mm256_add_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(kCos1));
+    const __m256 c = _mm256_add_ps(_mm256_set1_ps(1.0f), _mm256_mul_ps(z, p));
+    return _mm256_mul_ps(c, c);
+}
+
+// window4() on eight lanes. PERC, the rarest shape, takes its two halves
+// through the four-lane form.
+template <int Shape>
+VELOUR_AVX2 inline __m256 window8(__m256 t)
+{
+    const __m256 half = _mm256_set1_ps(0.5f);
+    if constexpr (Shape == 1)
+    {
+        const __m256 u = _mm256_min_ps(t, _mm256_sub_ps(_mm256_set1_ps(1.0f), t));
+        const __m256 v = _mm256_min_ps(_mm256_mul_ps(u, _mm256_set1_ps(kSharpScale)), half);
+        return cosSquared8(_mm256_sub_ps(v, half));
+    }
+    else if constexpr (Shape == 2)
+    {
+        const __m128 low = window4<2>(_mm256_castps256_ps128(t));
+        const __m128 high = window4<2>(_mm256_extractf128_ps(t, 1));
+        return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+    }
+    else
+    {
+        return cosSquared8(_mm256_sub_ps(t, half));
+    }
+}
+
+// renderRunVector() eight samples per pass, lane for lane the same operations.
+template <int Shape, bool Tabled>
+VELOUR_AVX2 void renderRunWide(const float* source, FixedPosition position, FixedPosition step, int32_t age,
+                               float invLength, const float* windowValues, float gainLeft, float gainRight, float* sum,
+                               int count)
+{
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const auto lowStep = static_cast<uint32_t>(step);
+    const auto low = static_cast<uint32_t>(position);
+    // low + k lowStep, modulo 2^32 like the full positions' low halves.
+    __m256i fractionBits = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(low)),
+                                            _mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int32_t>(lowStep)), lanes));
+    const __m256i fractionStep = _mm256_set1_epi32(static_cast<int32_t>(8 * lowStep));
+    __m256 ages = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(age), lanes));
+    const __m256 eight = _mm256_set1_ps(8.0f);
+    const __m256 invLength8 = _mm256_set1_ps(invLength);
+    const __m256 gainL = _mm256_set1_ps(gainLeft);
+    const __m256 gainR = _mm256_set1_ps(gainRight);
+    const __m256 fractionScale = _mm256_set1_ps(kFractionScale);
+
+    for (int k = 0; k < count; k += 8)
+    {
+        __m256 w;
+        if constexpr (Tabled)
+        {
+            w = _mm256_loadu_ps(windowValues + age + k);
+        }
+        else
+        {
+            w = window8<Shape>(_mm256_mul_ps(ages, invLength8));
+            ages = _mm256_add_ps(ages, eight);
+        }
+
+        const auto pairAt = [&](int lane) {
+            return reinterpret_cast<const __m64*>(source + ((position + lane * step) >> kFixedFractionBits));
+        };
+        const __m128 pairs01 = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pairAt(0)), pairAt(1));
+        const __m128 pairs23 = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pairAt(2)), pairAt(3));
+        const __m128 pairs45 = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pairAt(4)), pairAt(5));
+        const __m128 pairs67 = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pairAt(6)), pairAt(7));
+        position += 8 * step;
+        // (0, 1 | 4, 5) and (2, 3 | 6, 7): each 128-bit half then shuffles as in the four-lane path.
+        const __m256 pairsA = _mm256_insertf128_ps(_mm256_castps128_ps256(pairs01), pairs45, 1);
+        const __m256 pairsB = _mm256_insertf128_ps(_mm256_castps128_ps256(pairs23), pairs67, 1);
+        const __m256 a = _mm256_shuffle_ps(pairsA, pairsB, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 b = _mm256_shuffle_ps(pairsA, pairsB, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(fractionBits, 8)), fractionScale);
+        fractionBits = _mm256_add_epi32(fractionBits, fractionStep);
+        const __m256 y = _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), f));
+        const __m256 yw = _mm256_mul_ps(y, w);
+
+        const __m256 toLeft = _mm256_mul_ps(yw, gainL);
+        const __m256 toRight = _mm256_mul_ps(yw, gainR);
+        // (left, right) pairs of samples 0, 1 | 4, 5 and 2, 3 | 6, 7, then in order.
+        const __m256 pairsLow = _mm256_unpacklo_ps(toLeft, toRight);
+        const __m256 pairsHigh = _mm256_unpackhi_ps(toLeft, toRight);
+        const __m256 first = _mm256_permute2f128_ps(pairsLow, pairsHigh, 0x20);
+        const __m256 second = _mm256_permute2f128_ps(pairsLow, pairsHigh, 0x31);
+        const __m256 oldFirst = _mm256_loadu_ps(sum + 2 * k);
+        const __m256 oldSecond = _mm256_loadu_ps(sum + 2 * k + 8);
+        __m256 newFirst = _mm256_add_ps(oldFirst, first);
+        __m256 newSecond = _mm256_add_ps(oldSecond, second);
+        if (count - k < 8)
+        {
+            // The last, partial group: the values of samples past the run
+            // (from 2 (count - k) on) keep their sums.
+            const int kept = 2 * (count - k);
+            const __m256 keepFirst = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(kept), lanes));
+            const __m256 keepSecond = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(kept - 8), lanes));
+            newFirst = _mm256_blendv_ps(oldFirst, newFirst, keepFirst);
+            newSecond = _mm256_blendv_ps(oldSecond, newSecond, keepSecond);
+        }
+        _mm256_storeu_ps(sum + 2 * k, newFirst);
+        _mm256_storeu_ps(sum + 2 * k + 8, newSecond);
+    }
+}
+
+#undef VELOUR_AVX2
+
+#endif
+
 }  // namespace
 
 // ---- Fixed positions ---------------------------------------------------------------
@@ -386,7 +518,7 @@ const float* WrappedSources::source(int index) const
 
 void WindowTable::prepare(int32_t longestGrain)
 {
-    // Room for the last group of four read past a grain's end.
+    // Room for the last group of a run, read whole past a grain's end.
     values.assign(static_cast<size_t>(std::max(longestGrain, int32_t { 16 })) + kRunSlack, 0.0f);
     length = shape = -1;
     candidateLength = candidateShape = -1;
@@ -454,27 +586,47 @@ void renderGrainRun(const float* source, const GrainRun& run, float* sum)
     float* pairs = sum + 2 * run.first;
 
 #if VELOUR_GRAIN_SSE2
+#if VELOUR_GRAIN_AVX2
+    const bool wide = fernwood::wideVectors();
+#else
+    const bool wide = false;
+#endif
+    const int lanes = wide ? 8 : 4;
     // How many samples fit into the padding from a wrapped start, less the
-    // three the last group may compute beyond the run.
+    // ones the last group may compute beyond the run.
     const FixedPosition travel = step < 0 ? -step : step;
-    const FixedPosition fit = travel == 0 ? kFixedTravel : kFixedTravel / travel - 3;
+    const FixedPosition fit = travel == 0 ? kFixedTravel : kFixedTravel / travel - (lanes - 1);
     // A grain set at or past its length (only a test does that) plays its one
     // sample with the clamped window.
     const bool agesInRange = run.age >= 0 && static_cast<int64_t>(run.age) + run.count <= run.length;
-    if (fit < 4 || !agesInRange)
+    if (fit < lanes || !agesInRange)
     {
         renderRunScalar(source, position, step, run.age, invLength, run.window, run.gainLeft, run.gainRight, pairs,
                         run.count);
         return;
     }
-    // Whole groups of four, so only a run's last group is partial.
-    const int longest = static_cast<int>(std::min<FixedPosition>(fit, 1 << 30)) & ~3;
+    // Whole groups, so only a run's last group is partial.
+    const int longest = static_cast<int>(std::min<FixedPosition>(fit, 1 << 30)) & ~(lanes - 1);
     for (int done = 0; done < run.count;)
     {
         const int n = std::min(longest, run.count - done);
         const int32_t age = run.age + done;
         float* at = pairs + 2 * done;
         const float* table = run.windowValues;
+#if VELOUR_GRAIN_AVX2
+        if (wide)
+        {
+            if (table != nullptr)
+                renderRunWide<0, true>(source, position, step, age, invLength, table, run.gainLeft, run.gainRight, at, n);
+            else if (run.window == 1)
+                renderRunWide<1, false>(source, position, step, age, invLength, table, run.gainLeft, run.gainRight, at, n);
+            else if (run.window == 2)
+                renderRunWide<2, false>(source, position, step, age, invLength, table, run.gainLeft, run.gainRight, at, n);
+            else
+                renderRunWide<0, false>(source, position, step, age, invLength, table, run.gainLeft, run.gainRight, at, n);
+        }
+        else
+#endif
         if (table != nullptr)
             renderRunVector<0, true>(source, position, step, age, invLength, table, run.gainLeft, run.gainRight, at, n);
         else if (run.window == 1)

@@ -100,9 +100,10 @@ private:
     int64_t candidateSamples = 0;
 };
 
-// The number of samples a sum buffer needs past the last sample of any run:
-// the last group of four is computed whole and only its valid lanes are kept.
-constexpr int kRunSlack = 4;
+// The number of samples a sum buffer (and a window table) needs past the last
+// sample of any run: the last group of four or eight is computed whole and
+// only its valid lanes are kept.
+constexpr int kRunSlack = 8;
 
 // Adds the run's samples y * w * gain into `sum`, which holds a (left, right)
 // pair per sample: sample i at sum[2 i] and sum[2 i + 1]. `source` is a

@@ -9,8 +9,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fx/WideVectors.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if FERNWOOD_HAS_AVX2_PATHS
+#include <immintrin.h>
 #endif
 
 namespace fernwood::fastmath
@@ -164,6 +169,35 @@ inline __m128 tanhOfLimited4(__m128 t)
 
     const __m128 isSmall = _mm_cmplt_ps(t, _mm_set1_ps(0.5f));
     return _mm_or_ps(_mm_and_ps(isSmall, small), _mm_andnot_ps(isSmall, large));
+}
+
+#endif
+
+#if FERNWOOD_HAS_AVX2_PATHS
+
+// floor4() and sinTwoPi4() on eight lanes, the same operations.
+FERNWOOD_AVX2 inline __m256 floor8(__m256 x)
+{
+    const __m256 truncated = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(x));
+    return _mm256_sub_ps(truncated, _mm256_and_ps(_mm256_cmp_ps(truncated, x, _CMP_GT_OS), _mm256_set1_ps(1.0f)));
+}
+
+FERNWOOD_AVX2 inline __m256 sinTwoPi8(__m256 x)
+{
+    const __m256 half = _mm256_set1_ps(0.5f);
+    const __m256 signBit = _mm256_set1_ps(-0.0f);
+    const __m256 y = _mm256_sub_ps(x, half);
+    const __m256 magnitude = _mm256_andnot_ps(signBit, y);
+    const __m256 outer = _mm256_cmp_ps(magnitude, _mm256_set1_ps(0.25f), _CMP_GT_OS);
+    const __m256 reflected = _mm256_sub_ps(_mm256_or_ps(_mm256_and_ps(y, signBit), half), y);
+    const __m256 r = _mm256_or_ps(_mm256_and_ps(outer, reflected), _mm256_andnot_ps(outer, y));
+    const __m256 z = _mm256_mul_ps(r, r);
+    __m256 p = _mm256_set1_ps(39.572232231f);
+    p = _mm256_add_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(-76.555028090f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(81.601267628f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(-41.341660127f));
+    p = _mm256_add_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(6.2831851891f));
+    return _mm256_xor_ps(_mm256_mul_ps(r, p), signBit);
 }
 
 #endif
