@@ -9,21 +9,25 @@ namespace
 {
 std::atomic<bool> allowedWide { true };
 
-bool processorHasAvx2()
+// Asked once, while the program loads, so the audio thread only ever reads a
+// constant. Also false where the operating system does not save the wide
+// registers.
+bool askProcessor()
 {
 #if FERNWOOD_HAS_AVX2_PATHS
-    // Also false where the operating system does not save the wide registers.
-    static const bool has = __builtin_cpu_supports("avx2") != 0;
-    return has;
+    __builtin_cpu_init();  // the feature bits may not be filled in yet this early
+    return __builtin_cpu_supports("avx2") != 0;
 #else
     return false;
 #endif
 }
+
+const bool processorHasAvx2 = askProcessor();
 }  // namespace
 
 bool wideVectors()
 {
-    return allowedWide.load(std::memory_order_relaxed) && processorHasAvx2();
+    return allowedWide.load(std::memory_order_relaxed) && processorHasAvx2;
 }
 
 bool useWideVectors(bool allowed)
