@@ -63,49 +63,84 @@ std::array<float, velour::kNumParams> presetSettings(const velour::Preset& prese
     return s;
 }
 
-void runScenario(const Scenario& scenario, double measureSeconds)
+// A fresh engine with the scenario's notes held and its grain pools filled.
+std::unique_ptr<velour::Engine> startScenario(const Scenario& scenario, bool voicesOnly)
 {
     auto engine = std::make_unique<velour::Engine>();
     std::copy(scenario.settings.begin(), scenario.settings.end(), engine->settings);
     engine->prepare(kSampleRate, kBlock);
     for (int k = 0; k < scenario.notes; ++k)
         engine->noteOn(48 + 5 * k, 0.8f);
-
     std::vector<float> left(kBlock), right(kBlock);
     const int warmUpBlocks = static_cast<int>(kWarmUpSeconds * kSampleRate / kBlock);
-    const int sliceBlocks = std::max(1, static_cast<int>(measureSeconds * kSampleRate / kBlock / kSlices));
     for (int b = 0; b < warmUpBlocks; ++b)
-        engine->process(left.data(), right.data(), kBlock);
+    {
+        if (voicesOnly)
+            engine->renderVoices(left.data(), right.data(), kBlock);
+        else
+            engine->process(left.data(), right.data(), kBlock);
+    }
+    return engine;
+}
 
-    int grains = 0;
-    for (const velour::Voice& v : engine->voices)
-        for (const velour::Grain& g : v.grains)
-            grains += g.active ? 1 : 0;
+struct Timing
+{
+    double totalWall = 0.0;
+    double slowest = 1e300;  // real-time factors of the slowest and fastest slice
+    double fastest = 0.0;
+};
 
+// Times kSlices slices of sliceBlocks blocks each: the whole engine, or only
+// its voices (the mix before the filters' output stage and the effects).
+Timing timeSlices(velour::Engine& engine, int sliceBlocks, bool voicesOnly)
+{
+    std::vector<float> left(kBlock), right(kBlock);
     volatile float sink = 0.0f;  // keeps the rendered audio observable
     const double sliceAudio = sliceBlocks * kBlock / kSampleRate;
-    double totalWall = 0.0;
-    double slowest = 1e300;
-    double fastest = 0.0;
+    Timing t;
     for (int slice = 0; slice < kSlices; ++slice)
     {
         const auto start = std::chrono::steady_clock::now();
         for (int b = 0; b < sliceBlocks; ++b)
         {
-            engine->process(left.data(), right.data(), kBlock);
+            if (voicesOnly)
+                engine.renderVoices(left.data(), right.data(), kBlock);
+            else
+                engine.process(left.data(), right.data(), kBlock);
             sink = sink + left[0];
         }
         const auto stop = std::chrono::steady_clock::now();
         const double wall = std::chrono::duration<double>(stop - start).count();
-        totalWall += wall;
-        slowest = std::min(slowest, sliceAudio / wall);
-        fastest = std::max(fastest, sliceAudio / wall);
+        t.totalWall += wall;
+        t.slowest = std::min(t.slowest, sliceAudio / wall);
+        t.fastest = std::max(t.fastest, sliceAudio / wall);
     }
+    return t;
+}
 
+void runScenario(const Scenario& scenario, double measureSeconds)
+{
+    const int sliceBlocks = std::max(1, static_cast<int>(measureSeconds * kSampleRate / kBlock / kSlices));
     const int blocks = sliceBlocks * kSlices;
-    std::printf("%-40s grains %3d  %8.1f us/block  real-time factor %7.1f x  (slices %6.1f .. %6.1f)\n",
-                scenario.name.c_str(), grains, totalWall / blocks * 1e6, kSlices * sliceAudio / totalWall, slowest,
-                fastest);
+    const double audio = blocks * kBlock / kSampleRate;
+
+    auto engine = startScenario(scenario, false);
+    int grains = 0;
+    for (const velour::Voice& v : engine->voices)
+        for (const velour::Grain& g : v.grains)
+            grains += g.active ? 1 : 0;
+    const Timing whole = timeSlices(*engine, sliceBlocks, false);
+
+    // The voices alone, in a second engine: what one held voice costs.
+    auto voicesEngine = startScenario(scenario, true);
+    const Timing voices = timeSlices(*voicesEngine, sliceBlocks, true);
+    const double perVoice = voices.totalWall / blocks * 1e6 / std::max(1, scenario.notes);
+    const double blockBudget = kBlock / kSampleRate * 1e6;
+
+    std::printf("%-40s grains %3d  %8.1f us/block  real-time factor %7.1f x  (slices %6.1f .. %6.1f)"
+                "  per voice %5.1f us/block (%.2f %% of a core)\n",
+                scenario.name.c_str(), grains, whole.totalWall / blocks * 1e6, audio / whole.totalWall, whole.slowest,
+                whole.fastest, perVoice, 100.0 * perVoice / blockBudget);
 }
 }  // namespace
 
