@@ -898,7 +898,7 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
                                                   longest4));
     }
     // Rows (a sample's eight lines) into columns (a line's samples), and back.
-    const auto turn = [n](const float (*rows)[kLines], float (*columns)[kBlock + 4]) {
+    const auto turn = [n](const float (*rows)[kLines], float (*columns)[kBlock + 8]) {
         for (int i = 0; i < n; i += 4)
             for (int half = 0; half < kLines; half += 4)
             {

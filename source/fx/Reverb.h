@@ -122,9 +122,10 @@ private:
     float blockWetR[kBlock] = {};
     // The tank per sample and line (read distance, then the line output,
     // then the value the loop writes back), and the same turned per line and
-    // sample. Rows and columns of slack take the last, partial group of four.
-    alignas(16) float blockTaps[kBlock + 4][kLines] = {};
-    alignas(16) float lineValues[kLines][kBlock + 4] = {};
+    // sample. Rows and columns of slack take the last, partial group of four
+    // or eight.
+    alignas(32) float blockTaps[kBlock + 8][kLines] = {};
+    alignas(32) float lineValues[kLines][kBlock + 8] = {};
 };
 
 }  // namespace fernwood::reverb
