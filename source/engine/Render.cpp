@@ -969,6 +969,19 @@ inline __m128 twoPairs(const float* even, const float* odd, int i)
     return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(odd + 2 * i));
 }
 #endif
+
+// Calls run(type) with the filter type (0 low-pass, 1 band-pass, else
+// high-pass) as a compile-time constant, so each type gets its own loop.
+template <typename Run>
+void withFilterType(int filterType, Run&& run)
+{
+    if (filterType == 0)
+        run(std::integral_constant<int, 0> {});
+    else if (filterType == 1)
+        run(std::integral_constant<int, 1> {});
+    else
+        run(std::integral_constant<int, 2> {});
+}
 }  // namespace
 
 void Engine::filterVoices(const CallValues& c, float* left, float* right, int n, const bool* rendered)
@@ -1106,12 +1119,7 @@ void Engine::filterVoices(const CallValues& c, float* left, float* right, int n,
             _mm_store_ss(right + i, _mm_shuffle_ps(mix, mix, _MM_SHUFFLE(1, 1, 1, 1)));
         }
     };
-    if (c.filterType == 0)
-        run(std::integral_constant<int, 0> {});
-    else if (c.filterType == 1)
-        run(std::integral_constant<int, 1> {});
-    else
-        run(std::integral_constant<int, 2> {});
+    withFilterType(c.filterType, run);
 
     for (int q = 0; q < kNumVoices / 2; ++q)
     {
@@ -1151,12 +1159,7 @@ void Engine::filterVoices(const CallValues& c, float* left, float* right, int n,
                 right[i] += outR * gains[index][2 * i + 1];
             }
         };
-        if (c.filterType == 0)
-            run(std::integral_constant<int, 0> {});
-        else if (c.filterType == 1)
-            run(std::integral_constant<int, 1> {});
-        else
-            run(std::integral_constant<int, 2> {});
+        withFilterType(c.filterType, run);
     }
 #endif
 

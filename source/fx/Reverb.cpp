@@ -520,6 +520,26 @@ void Engine::run(float* left, float* right, int n, const Params& p)
     runSamples(left, right, n, c);
 }
 
+inline void Engine::mixOutput(float* left, float* right, int i, float eL, float eR, const CallValues& c)
+{
+    const float mid = 0.5f * (eL + eR);
+    const float side = 0.5f * (eL - eR);
+
+    outGain += (c.outTarget - outGain) * c.k20;
+    mixAmt += (c.mixTarget - mixAmt) * c.k20;
+    widthAmt += (c.widthTarget - widthAmt) * c.k20;
+    enabledAmt += (c.enabledTarget - enabledAmt) * c.k20;
+
+    const float wetL = mid + widthAmt * side;
+    const float wetR = mid - widthAmt * side;
+    const float wetGain = std::min(1.0f, 2.0f * mixAmt);
+    const float dryGain = 1.0f + enabledAmt * (std::min(1.0f, 2.0f * (1.0f - mixAmt)) - 1.0f);
+
+    left[i] = outGain * (left[i] * dryGain + wetL * wetGain);
+    if (right != nullptr)
+        right[i] = outGain * (right[i] * dryGain + wetR * wetGain);
+}
+
 void Engine::runSilent(float* left, float* right, int n, const CallValues& c)
 {
     // The per-sample updates of runSamples() that do not involve the buffers.
@@ -532,19 +552,8 @@ void Engine::runSilent(float* left, float* right, int n, const CallValues& c)
             if (lfoPhase[j] >= 1.0f) lfoPhase[j] -= 1.0f;
         }
         freezeAmt += (c.freezeTarget - freezeAmt) * c.k20;
-        outGain += (c.outTarget - outGain) * c.k20;
-        mixAmt += (c.mixTarget - mixAmt) * c.k20;
-        widthAmt += (c.widthTarget - widthAmt) * c.k20;
-        enabledAmt += (c.enabledTarget - enabledAmt) * c.k20;
-
         // Silent taps give a wet signal of exactly zero.
-        const float wetL = 0.0f + widthAmt * 0.0f;
-        const float wetR = 0.0f - widthAmt * 0.0f;
-        const float wetGain = std::min(1.0f, 2.0f * mixAmt);
-        const float dryGain = 1.0f + enabledAmt * (std::min(1.0f, 2.0f * (1.0f - mixAmt)) - 1.0f);
-        left[i] = outGain * (left[i] * dryGain + wetL * wetGain);
-        if (right != nullptr)
-            right[i] = outGain * (right[i] * dryGain + wetR * wetGain);
+        mixOutput(left, right, i, 0.0f, 0.0f, c);
     }
     const auto advance = [n](DelayBuffer& buffer, int32_t size) {
         buffer.index = static_cast<int32_t>((static_cast<int64_t>(buffer.index) + n) % size);
@@ -623,23 +632,9 @@ void Engine::runSamples(float* left, float* right, int n, const CallValues& c)
         // Wet taps from the raw line outputs, so the damping is heard only through the loop.
         const float eL = kWetTap * (o[0] - o[2] + o[4] - o[6]);
         const float eR = kWetTap * (o[1] - o[3] + o[5] - o[7]);
-        const float mid = 0.5f * (eL + eR);
-        const float side = 0.5f * (eL - eR);
 
         freezeAmt += (c.freezeTarget - freezeAmt) * c.k20;
-        outGain += (c.outTarget - outGain) * c.k20;
-        mixAmt += (c.mixTarget - mixAmt) * c.k20;
-        widthAmt += (c.widthTarget - widthAmt) * c.k20;
-        enabledAmt += (c.enabledTarget - enabledAmt) * c.k20;
-
-        const float wetL = mid + widthAmt * side;
-        const float wetR = mid - widthAmt * side;
-        const float wetGain = std::min(1.0f, 2.0f * mixAmt);
-        const float dryGain = 1.0f + enabledAmt * (std::min(1.0f, 2.0f * (1.0f - mixAmt)) - 1.0f);
-
-        left[i] = outGain * (left[i] * dryGain + wetL * wetGain);
-        if (right != nullptr)
-            right[i] = outGain * (right[i] * dryGain + wetR * wetGain);
+        mixOutput(left, right, i, eL, eR, c);
     }
 }
 
@@ -1097,24 +1092,7 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
     else
     {
         for (int i = 0; i < n; ++i)
-        {
-            const float mid = 0.5f * (blockWetL[i] + blockWetR[i]);
-            const float side = 0.5f * (blockWetL[i] - blockWetR[i]);
-
-            outGain += (c.outTarget - outGain) * c.k20;
-            mixAmt += (c.mixTarget - mixAmt) * c.k20;
-            widthAmt += (c.widthTarget - widthAmt) * c.k20;
-            enabledAmt += (c.enabledTarget - enabledAmt) * c.k20;
-
-            const float wetL = mid + widthAmt * side;
-            const float wetR = mid - widthAmt * side;
-            const float wetGain = std::min(1.0f, 2.0f * mixAmt);
-            const float dryGain = 1.0f + enabledAmt * (std::min(1.0f, 2.0f * (1.0f - mixAmt)) - 1.0f);
-
-            left[i] = outGain * (left[i] * dryGain + wetL * wetGain);
-            if (right != nullptr)
-                right[i] = outGain * (right[i] * dryGain + wetR * wetGain);
-        }
+            mixOutput(left, right, i, blockWetL[i], blockWetR[i], c);
     }
 
     // Silence needs every written value zero (the sign bit aside: -0 is silent too).

@@ -111,6 +111,9 @@ private:
     void runBlock(float* left, float* right, int n, const CallValues& c);
     // Nothing stored and nothing coming in: only modulation and smoothing move.
     void runSilent(float* left, float* right, int n, const CallValues& c);
+    // One sample's output: the output smoothing steps, then the wet taps
+    // (eL, eR) widened and mixed with the dry sample i, in place.
+    void mixOutput(float* left, float* right, int i, float eL, float eR, const CallValues& c);
 
     // A block's intermediate signals: the two channels on their way to the
     // tank, per-sample freeze and pre-delay, and the wet taps.
