@@ -45,16 +45,11 @@ inline float limitTo(float value, float low, float high)
     return value < low ? low : (value > high ? high : value);
 }
 
-// readHermite() for a position known to lie within one buffer length of the
-// buffer, so a conditional wrap replaces the remainder. Same arithmetic.
-inline float hermiteNear(const float* data, int32_t size, float pos)
+// The four-point Hermite polynomial at t in [0, 1) through the samples from
+// index `first` (already inside the buffer) on, wrapping at its end.
+inline float hermiteFrom(const float* data, int32_t size, int32_t first, float t)
 {
-    const float base = std::floor(pos);
-    const float t = pos - base;
-
-    int32_t i = static_cast<int32_t>(base) - 1;
-    if (i < 0) i += size;
-    else if (i >= size) i -= size;
+    int32_t i = first;
     const float y0 = data[i];
     if (++i == size) i = 0;
     const float y1 = data[i];
@@ -67,6 +62,17 @@ inline float hermiteNear(const float* data, int32_t size, float pos)
     const float c2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
     const float c3 = 0.5f * (y3 - y0) + 1.5f * (y1 - y2);
     return ((c3 * t + c2) * t + c1) * t + y1;
+}
+
+// readHermite() for a position known to lie within one buffer length of the
+// buffer, so a conditional wrap replaces the remainder. Same arithmetic.
+inline float hermiteNear(const float* data, int32_t size, float pos)
+{
+    const float base = std::floor(pos);
+    int32_t first = static_cast<int32_t>(base) - 1;
+    if (first < 0) first += size;
+    else if (first >= size) first -= size;
+    return hermiteFrom(data, size, first, pos - base);
 }
 
 #if FERNWOOD_REVERB_SSE2
@@ -359,22 +365,9 @@ void Engine::mixLines(float* x)
 float Engine::readHermite(const float* data, int32_t size, float pos)
 {
     const float base = std::floor(pos);
-    const float t = pos - base;
-
-    int32_t i = (static_cast<int32_t>(base) - 1) % size;
-    if (i < 0) i += size;
-    const float y0 = data[i];
-    if (++i == size) i = 0;
-    const float y1 = data[i];
-    if (++i == size) i = 0;
-    const float y2 = data[i];
-    if (++i == size) i = 0;
-    const float y3 = data[i];
-
-    const float c1 = 0.5f * (y2 - y0);
-    const float c2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
-    const float c3 = 0.5f * (y3 - y0) + 1.5f * (y1 - y2);
-    return ((c3 * t + c2) * t + c1) * t + y1;
+    int32_t first = (static_cast<int32_t>(base) - 1) % size;
+    if (first < 0) first += size;
+    return hermiteFrom(data, size, first, pos - base);
 }
 
 void Engine::prepare(double newSampleRate, int maxBlock)
