@@ -21,7 +21,7 @@ packages=(
     libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig-dev
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev libxrender-dev
     libjpeg-dev libpng-dev zlib1g-dev
-    xvfb xauth jackd2 xdotool
+    xvfb xauth jackd2 xdotool imagemagick fonts-texgyre
 )
 
 # One dpkg-query for all of them keeps the no-op run fast.

@@ -1,8 +1,9 @@
 // The plug-in shell: parameters, the processor that drives the engine block by
-// block, programs and saved state. Everything audible happens in velour::Engine.
+// block, programs and saved state. Everything audible happens in velour::Engine;
+// everything visible in paper::PaperEditor.
 
-#include "ParamTable.h"
-#include "engine/Engine.h"
+#include "OndoProcessor.h"
+#include "paper/PaperEditor.h"
 #include "presets/Presets.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -18,7 +19,6 @@
 namespace
 {
 
-constexpr int kDisplayGrains = 64;
 constexpr juce::uint32 kStateMagic = 0x21324356;  // "VC2!" little-endian
 
 // A saved state is a couple of kilobytes; anything far larger is not ours and
@@ -106,276 +106,249 @@ bool isFiniteNumberText(const juce::String& text)
     return end != begin && *end == '\0' && std::isfinite(value);
 }
 
-//==============================================================================
-class OndoProcessor final : public juce::AudioProcessor
-{
-public:
-    OndoProcessor()
-        : AudioProcessor(BusesProperties().withOutput("Output", juce::AudioChannelSet::stereo(), true)),
-          apvts(*this, nullptr, "Velour", makeLayout())
-    {
-        for (auto& value : uiGrainPositions)
-            value.store(0.0f);
-        for (auto& value : uiGrainLevels)
-            value.store(0.0f);
-
-        const auto& table = velour::paramTable();
-        for (size_t i = 0; i < table.size(); ++i)
-        {
-            rawParams[i] = apvts.getRawParameterValue(table[i].id);
-            jassert(rawParams[i] != nullptr);
-        }
-    }
-
-    ~OndoProcessor() override = default;
-
-    const juce::String getName() const override { return "Velour"; }
-
-    void prepareToPlay(double sampleRate, int blockSize) override
-    {
-        const int blockCap = std::max(blockSize, 64);
-        engine.prepare(sampleRate, blockSize);
-        renderL.assign((size_t) blockCap, 0.0f);
-        renderR = renderL;
-        keyboardState.reset();
-    }
-
-    void releaseResources() override {}
-
-    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override
-    {
-        juce::ScopedNoDenormals noDenormals;
-        const int n = buffer.getNumSamples();
-
-        keyboardState.processNextMidiBuffer(midi, 0, n, true);
-
-        for (size_t i = 0; i < rawParams.size(); ++i)
-            engine.settings[i] = rawParams[i]->load();
-
-        if (auto* playHead = getPlayHead())
-            if (auto position = playHead->getPosition())
-                if (auto bpm = position->getBpm())
-                    engine.setTempo(*bpm);
-
-        if (n > (int) renderL.size())
-        {
-            // Only when a host delivers a block larger than any before.
-            renderL.resize((size_t) n);
-            renderR.resize((size_t) n);
-        }
-
-        int done = 0;
-        for (const auto event : midi)
-        {
-            const int pos = juce::jlimit(0, n, event.samplePosition);
-            if (pos > done)
-            {
-                engine.process(renderL.data() + done, renderR.data() + done, pos - done);
-                done = pos;
-            }
-            handleMidi(event.data, event.numBytes);
-        }
-        if (done < n)
-            engine.process(renderL.data() + done, renderR.data() + done, n - done);
-
-        buffer.clear();
-        if (n > 0)
-        {
-            if (buffer.getNumChannels() >= 2)
-            {
-                buffer.copyFrom(0, 0, renderL.data(), n);
-                buffer.copyFrom(1, 0, renderR.data(), n);
-            }
-            else if (buffer.getNumChannels() == 1)
-            {
-                auto* out = buffer.getWritePointer(0);
-                for (int i = 0; i < n; ++i)
-                    out[i] = 0.5f * renderL[(size_t) i] + 0.5f * renderR[(size_t) i];
-            }
-        }
-
-        publishDisplayValues();
-    }
-
-    double getTailLengthSeconds() const override { return 12.0; }
-    bool acceptsMidi() const override { return true; }
-    bool producesMidi() const override { return false; }
-    bool isMidiEffect() const override { return false; }
-
-    juce::AudioProcessorEditor* createEditor() override { return new juce::GenericAudioProcessorEditor(*this); }
-    bool hasEditor() const override { return true; }
-
-    //==========================================================================
-    int getNumPrograms() override { return (int) velour::presets().size(); }
-    int getCurrentProgram() override { return currentProgram.load(); }
-
-    void setCurrentProgram(int index) override
-    {
-        if ((unsigned) index >= (unsigned) getNumPrograms())
-            return;
-        currentProgram.store(index);
-
-        const auto& preset = velour::presets()[(size_t) index];
-        for (const auto& row : velour::paramTable())
-        {
-            float value = row.def;
-            for (const auto& [id, presetValue] : preset.values)
-                if (std::strcmp(id, row.id) == 0)
-                    value = presetValue;
-
-            if (auto* parameter = apvts.getParameter(row.id))
-                parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
-        }
-    }
-
-    const juce::String getProgramName(int index) override
-    {
-        if (index < 0 || index >= getNumPrograms())
-            return {};
-        return velour::presets()[(size_t) index].name;
-    }
-
-    void changeProgramName(int, const juce::String&) override {}
-
-    //==========================================================================
-    void getStateInformation(juce::MemoryBlock& block) override
-    {
-        auto state = apvts.copyState();
-        state.setProperty("program", currentProgram.load(), nullptr);
-        if (auto xml = state.createXml())
-            copyXmlToBinary(*xml, block);  // "VC2!", length, single-line XML, zero byte
-    }
-
-    void setStateInformation(const void* data, int size) override
-    {
-        if (data == nullptr || size < 9 || size > kMaxStateBytes)
-            return;
-        const auto* bytes = static_cast<const char*>(data);
-        if (juce::ByteOrder::littleEndianInt(bytes) != kStateMagic)
-            return;
-        const auto length = (juce::int32) juce::ByteOrder::littleEndianInt(bytes + 4);
-        if (length <= 0)
-            return;
-
-        const auto text = juce::String::fromUTF8(bytes + 8, std::min(length, size - 8));
-        const auto utf8 = text.toRawUTF8();
-        if (xmlNestingDepth(utf8, std::strlen(utf8), kMaxStateNesting) > kMaxStateNesting)
-            return;
-
-        auto xml = juce::parseXML(text);
-        if (xml == nullptr || !xml->getTagName().equalsIgnoreCase(apvts.state.getType().toString()))
-            return;
-
-        auto tree = juce::ValueTree::fromXml(*xml);
-        if (!tree.isValid())
-            return;
-
-        keepCurrentValuesWhereUnreadable(tree);
-        appendMissingParameters(tree);
-        currentProgram.store((int) tree.getProperty("program", 0));
-        apvts.replaceState(tree);
-    }
-
-    bool isBusesLayoutSupported(const BusesLayout& layouts) const override
-    {
-        const auto set = layouts.getMainOutputChannelSet();
-        return set == juce::AudioChannelSet::stereo() || set == juce::AudioChannelSet::mono();
-    }
-
-    //==========================================================================
-    juce::AudioProcessorValueTreeState apvts;
-    juce::MidiKeyboardState keyboardState;
-    std::atomic<float> uiPeakLevel { 0.0f };
-    std::atomic<int> currentProgram { 0 };
-    std::array<std::atomic<float>, kDisplayGrains> uiGrainPositions;
-    std::array<std::atomic<float>, kDisplayGrains> uiGrainLevels;
-    std::atomic<int> uiGrainCount { 0 };
-    std::atomic<float> uiPlayheadPosition { 0.3f };
-
-private:
-    // Dispatches one MIDI message to the engine; the channel plays no part.
-    void handleMidi(const juce::uint8* data, int numBytes)
-    {
-        if (numBytes < 1)
-            return;
-        const int status = data[0] & 0xF0;
-        const int d1 = numBytes > 1 ? data[1] : 0;
-        const int d2 = numBytes > 2 ? data[2] : 0;
-
-        if (status == 0x90 && d2 != 0)
-        {
-            if (d1 <= 127)
-                engine.noteOn(d1, (float) d2 * (1.0f / 127.0f));
-        }
-        else if (status == 0x80 || status == 0x90)
-            engine.noteOff(d1);
-        else if (status == 0xB0 && d1 == 64 && d2 >= 64)
-            engine.setSustainPedal(true);
-        else if (status == 0xE0)
-            engine.setPitchBend(d2 * 128 + d1);
-        else if (status == 0xB0 && d1 == 64)
-            engine.setSustainPedal(false);
-        else if (status == 0xB0 && d1 == 123)
-            engine.allNotesOff(false);
-        else if (status == 0xB0 && d1 == 120)
-            engine.allNotesOff(true);
-    }
-
-    void publishDisplayValues()
-    {
-        uiPeakLevel.store(engine.peakLevel);
-        const int count = juce::jlimit(0, kDisplayGrains, (int) engine.grainDisplayCount);
-        for (int i = 0; i < count; ++i)
-        {
-            uiGrainPositions[(size_t) i].store(engine.grainDisplayPositions[i]);
-            uiGrainLevels[(size_t) i].store(engine.grainDisplayLevels[i]);
-        }
-        uiGrainCount.store(count);
-        uiPlayheadPosition.store(engine.playheadPosition);
-    }
-
-    // A value that is not a finite number ("nan", "inf", empty, text) would
-    // otherwise reach the parameter as 0 or as a non-finite value: keep the
-    // parameter where it is instead.
-    void keepCurrentValuesWhereUnreadable(juce::ValueTree& tree)
-    {
-        for (auto child : tree)
-        {
-            if (!child.hasType("PARAM") || !child.hasProperty("value"))
-                continue;
-            auto* parameter = apvts.getParameter(child.getProperty("id").toString());
-            if (parameter == nullptr)
-                continue;
-            if (!isFiniteNumberText(child.getProperty("value").toString()))
-                child.setProperty("value", parameter->convertFrom0to1(parameter->getValue()), nullptr);
-        }
-    }
-
-    // A state that lacks some parameters leaves them where they are. Left to
-    // itself the value-tree state would append empty children for them, and an
-    // empty child means "default".
-    void appendMissingParameters(juce::ValueTree& tree)
-    {
-        for (const auto& row : velour::paramTable())
-        {
-            if (tree.getChildWithProperty("id", juce::String(row.id)).isValid())
-                continue;
-            auto* parameter = apvts.getParameter(row.id);
-            juce::ValueTree child("PARAM");
-            child.setProperty("id", juce::String(row.id), nullptr);
-            child.setProperty("value", parameter->convertFrom0to1(parameter->getValue()), nullptr);
-            tree.appendChild(child, nullptr);
-        }
-    }
-
-    velour::Engine engine;
-    std::array<std::atomic<float>*, velour::kNumParams> rawParams {};
-    std::vector<float> renderL, renderR;
-
-    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(OndoProcessor)
-};
-
 }  // namespace
+
+//==============================================================================
+OndoProcessor::OndoProcessor()
+    : AudioProcessor(BusesProperties().withOutput("Output", juce::AudioChannelSet::stereo(), true)),
+      apvts(*this, nullptr, "Velour", makeLayout())
+{
+    for (auto& value : uiGrainPositions)
+        value.store(0.0f);
+    for (auto& value : uiGrainLevels)
+        value.store(0.0f);
+
+    const auto& table = velour::paramTable();
+    for (size_t i = 0; i < table.size(); ++i)
+    {
+        rawParams[i] = apvts.getRawParameterValue(table[i].id);
+        jassert(rawParams[i] != nullptr);
+    }
+}
+
+OndoProcessor::~OndoProcessor() = default;
+
+void OndoProcessor::prepareToPlay(double sampleRate, int blockSize)
+{
+    const int blockCap = std::max(blockSize, 64);
+    engine.prepare(sampleRate, blockSize);
+    renderL.assign((size_t) blockCap, 0.0f);
+    renderR = renderL;
+    keyboardState.reset();
+}
+
+void OndoProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    juce::ScopedNoDenormals noDenormals;
+    const int n = buffer.getNumSamples();
+
+    keyboardState.processNextMidiBuffer(midi, 0, n, true);
+
+    for (size_t i = 0; i < rawParams.size(); ++i)
+        engine.settings[i] = rawParams[i]->load();
+
+    if (auto* playHead = getPlayHead())
+        if (auto position = playHead->getPosition())
+            if (auto bpm = position->getBpm())
+                engine.setTempo(*bpm);
+
+    if (n > (int) renderL.size())
+    {
+        // Only when a host delivers a block larger than any before.
+        renderL.resize((size_t) n);
+        renderR.resize((size_t) n);
+    }
+
+    int done = 0;
+    for (const auto event : midi)
+    {
+        const int pos = juce::jlimit(0, n, event.samplePosition);
+        if (pos > done)
+        {
+            engine.process(renderL.data() + done, renderR.data() + done, pos - done);
+            done = pos;
+        }
+        handleMidi(event.data, event.numBytes);
+    }
+    if (done < n)
+        engine.process(renderL.data() + done, renderR.data() + done, n - done);
+
+    buffer.clear();
+    if (n > 0)
+    {
+        if (buffer.getNumChannels() >= 2)
+        {
+            buffer.copyFrom(0, 0, renderL.data(), n);
+            buffer.copyFrom(1, 0, renderR.data(), n);
+        }
+        else if (buffer.getNumChannels() == 1)
+        {
+            auto* out = buffer.getWritePointer(0);
+            for (int i = 0; i < n; ++i)
+                out[i] = 0.5f * renderL[(size_t) i] + 0.5f * renderR[(size_t) i];
+        }
+    }
+
+    publishDisplayValues();
+}
+
+juce::AudioProcessorEditor* OndoProcessor::createEditor()
+{
+    return new paper::PaperEditor(*this);
+}
+
+//==============================================================================
+int OndoProcessor::getNumPrograms()
+{
+    return (int) velour::presets().size();
+}
+
+void OndoProcessor::setCurrentProgram(int index)
+{
+    if ((unsigned) index >= (unsigned) getNumPrograms())
+        return;
+    currentProgram.store(index);
+
+    const auto& preset = velour::presets()[(size_t) index];
+    for (const auto& row : velour::paramTable())
+    {
+        float value = row.def;
+        for (const auto& [id, presetValue] : preset.values)
+            if (std::strcmp(id, row.id) == 0)
+                value = presetValue;
+
+        if (auto* parameter = apvts.getParameter(row.id))
+            parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
+    }
+}
+
+const juce::String OndoProcessor::getProgramName(int index)
+{
+    if (index < 0 || index >= getNumPrograms())
+        return {};
+    return velour::presets()[(size_t) index].name;
+}
+
+//==============================================================================
+void OndoProcessor::getStateInformation(juce::MemoryBlock& block)
+{
+    auto state = apvts.copyState();
+    state.setProperty("program", currentProgram.load(), nullptr);
+    if (auto xml = state.createXml())
+        copyXmlToBinary(*xml, block);  // "VC2!", length, single-line XML, zero byte
+}
+
+void OndoProcessor::setStateInformation(const void* data, int size)
+{
+    if (data == nullptr || size < 9 || size > kMaxStateBytes)
+        return;
+    const auto* bytes = static_cast<const char*>(data);
+    if (juce::ByteOrder::littleEndianInt(bytes) != kStateMagic)
+        return;
+    const auto length = (juce::int32) juce::ByteOrder::littleEndianInt(bytes + 4);
+    if (length <= 0)
+        return;
+
+    const auto text = juce::String::fromUTF8(bytes + 8, std::min(length, size - 8));
+    const auto utf8 = text.toRawUTF8();
+    if (xmlNestingDepth(utf8, std::strlen(utf8), kMaxStateNesting) > kMaxStateNesting)
+        return;
+
+    auto xml = juce::parseXML(text);
+    if (xml == nullptr || !xml->getTagName().equalsIgnoreCase(apvts.state.getType().toString()))
+        return;
+
+    auto tree = juce::ValueTree::fromXml(*xml);
+    if (!tree.isValid())
+        return;
+
+    keepCurrentValuesWhereUnreadable(tree);
+    appendMissingParameters(tree);
+    currentProgram.store((int) tree.getProperty("program", 0));
+    apvts.replaceState(tree);
+}
+
+bool OndoProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
+{
+    const auto set = layouts.getMainOutputChannelSet();
+    return set == juce::AudioChannelSet::stereo() || set == juce::AudioChannelSet::mono();
+}
+
+//==============================================================================
+// Dispatches one MIDI message to the engine; the channel plays no part.
+void OndoProcessor::handleMidi(const juce::uint8* data, int numBytes)
+{
+    if (numBytes < 1)
+        return;
+    const int status = data[0] & 0xF0;
+    const int d1 = numBytes > 1 ? data[1] : 0;
+    const int d2 = numBytes > 2 ? data[2] : 0;
+
+    if (status == 0x90 && d2 != 0)
+    {
+        if (d1 <= 127)
+            engine.noteOn(d1, (float) d2 * (1.0f / 127.0f));
+    }
+    else if (status == 0x80 || status == 0x90)
+        engine.noteOff(d1);
+    else if (status == 0xB0 && d1 == 64 && d2 >= 64)
+        engine.setSustainPedal(true);
+    else if (status == 0xE0)
+        engine.setPitchBend(d2 * 128 + d1);
+    else if (status == 0xB0 && d1 == 64)
+        engine.setSustainPedal(false);
+    else if (status == 0xB0 && d1 == 123)
+        engine.allNotesOff(false);
+    else if (status == 0xB0 && d1 == 120)
+        engine.allNotesOff(true);
+}
+
+void OndoProcessor::publishDisplayValues()
+{
+    uiPeakLevel.store(engine.peakLevel);
+    const int count = juce::jlimit(0, kDisplayGrains, (int) engine.grainDisplayCount);
+    for (int i = 0; i < count; ++i)
+    {
+        uiGrainPositions[(size_t) i].store(engine.grainDisplayPositions[i]);
+        uiGrainLevels[(size_t) i].store(engine.grainDisplayLevels[i]);
+    }
+    uiGrainCount.store(count);
+    uiPlayheadPosition.store(engine.playheadPosition);
+}
+
+// A value that is not a finite number ("nan", "inf", empty, text) would
+// otherwise reach the parameter as 0 or as a non-finite value: keep the
+// parameter where it is instead.
+void OndoProcessor::keepCurrentValuesWhereUnreadable(juce::ValueTree& tree)
+{
+    for (auto child : tree)
+    {
+        if (!child.hasType("PARAM") || !child.hasProperty("value"))
+            continue;
+        auto* parameter = apvts.getParameter(child.getProperty("id").toString());
+        if (parameter == nullptr)
+            continue;
+        if (!isFiniteNumberText(child.getProperty("value").toString()))
+            child.setProperty("value", parameter->convertFrom0to1(parameter->getValue()), nullptr);
+    }
+}
+
+// A state that lacks some parameters leaves them where they are. Left to
+// itself the value-tree state would append empty children for them, and an
+// empty child means "default".
+void OndoProcessor::appendMissingParameters(juce::ValueTree& tree)
+{
+    for (const auto& row : velour::paramTable())
+    {
+        if (tree.getChildWithProperty("id", juce::String(row.id)).isValid())
+            continue;
+        auto* parameter = apvts.getParameter(row.id);
+        juce::ValueTree child("PARAM");
+        child.setProperty("id", juce::String(row.id), nullptr);
+        child.setProperty("value", parameter->convertFrom0to1(parameter->getValue()), nullptr);
+        tree.appendChild(child, nullptr);
+    }
+}
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {

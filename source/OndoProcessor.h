@@ -1,0 +1,76 @@
+#pragma once
+// The plug-in processor: owns the parameters, the on-screen keyboard's state and
+// the engine, runs the engine block by block and publishes what the editor
+// draws. Hosts reach it through createPluginFilter(); the editor and the tests
+// see this declaration.
+
+#include "ParamTable.h"
+#include "engine/Engine.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_audio_basics/juce_audio_basics.h>
+
+#include <array>
+#include <atomic>
+#include <vector>
+
+class OndoProcessor final : public juce::AudioProcessor
+{
+public:
+    // Grains the audio thread publishes for the editor after every block.
+    static constexpr int kDisplayGrains = 64;
+
+    OndoProcessor();
+    ~OndoProcessor() override;
+
+    const juce::String getName() const override { return "Velour"; }
+
+    void prepareToPlay(double sampleRate, int blockSize) override;
+    void releaseResources() override {}
+    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+
+    double getTailLengthSeconds() const override { return 12.0; }
+    bool acceptsMidi() const override { return true; }
+    bool producesMidi() const override { return false; }
+    bool isMidiEffect() const override { return false; }
+
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
+
+    int getNumPrograms() override;
+    int getCurrentProgram() override { return currentProgram.load(); }
+    void setCurrentProgram(int index) override;
+    const juce::String getProgramName(int index) override;
+    void changeProgramName(int, const juce::String&) override {}
+
+    void getStateInformation(juce::MemoryBlock& block) override;
+    void setStateInformation(const void* data, int size) override;
+
+    bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
+
+    //==========================================================================
+    juce::AudioProcessorValueTreeState apvts;
+    juce::MidiKeyboardState keyboardState;
+
+    // Written by the audio thread after every block, read by the editor with
+    // atomic loads; a reader may combine a count from one block with entries
+    // from the next.
+    std::atomic<float> uiPeakLevel { 0.0f };
+    std::atomic<int> currentProgram { 0 };
+    std::array<std::atomic<float>, kDisplayGrains> uiGrainPositions;
+    std::array<std::atomic<float>, kDisplayGrains> uiGrainLevels;
+    std::atomic<int> uiGrainCount { 0 };
+    std::atomic<float> uiPlayheadPosition { 0.3f };
+
+private:
+    void handleMidi(const juce::uint8* data, int numBytes);
+    void publishDisplayValues();
+    void keepCurrentValuesWhereUnreadable(juce::ValueTree& tree);
+    void appendMissingParameters(juce::ValueTree& tree);
+
+    velour::Engine engine;
+    std::array<std::atomic<float>*, velour::kNumParams> rawParams {};
+    std::vector<float> renderL, renderR;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(OndoProcessor)
+};
