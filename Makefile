@@ -25,6 +25,7 @@ run: build
 
 bench: build
 	@$(BUILD_DIR)/bin/velour-bench
+	@$(BUILD_DIR)/bin/velour-paint-bench
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -40,6 +40,8 @@ struct EditorRig
         dynamic_cast<paper::PaperEditor*>(processor->createEditor())
     };
 
+    EditorRig() { editor->setVisible(true); }
+
     juce::RangedAudioParameter& parameter(const char* id) { return *processor->apvts.getParameter(id); }
     float real(const char* id) { return processor->apvts.getRawParameterValue(id)->load(); }
 };

@@ -8,7 +8,9 @@
 # is installed, a private JACK server with the dummy backend gives it a real
 # audio device. Every step a player would take goes through the window with
 # xdotool: the title bar's close button, the wrapper's Options menu and its
-# file dialog, the sliders and the combo box of the editor.
+# file dialog, and the faders printed on the editor's sheet (a drag on a
+# continuous one, a press on a cell of a choice one). A screenshot of the
+# sheet after those moves is kept in test-artefacts/ beside the build's bin/.
 #
 # Usage: persistence_test.sh path/to/Velour
 
@@ -70,7 +72,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 [ -x "$app" ] || fail "no app at $app (build the Velour_Standalone target first)"
-for tool in Xvfb xdotool; do
+for tool in Xvfb xdotool import; do
     command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup.sh installs it)"
 done
 
@@ -342,41 +344,65 @@ waitForFocus() {
     fail "$what: the keyboard focus did not reach window $window"
 }
 
-# Picks entry `index` of the `count` equal entries of an open combo-box menu
-# by clicking the middle of its share of the menu's height.
-pickComboEntry() {
-    local index="$1" count="$2" what="$3" menu i
-    menu="$(waitForWindow '^menu$')"
-    [ -n "$menu" ] || fail "$what: the box did not open its menu"
-    windowSize "$menu"
-    xdotool mousemove --window "$menu" $((winW / 2)) $((winH * (2 * index + 1) / (2 * count)))
-    sleep 0.2
-    xdotool click 1
-    for ((i = 0; i < 50; ++i)); do
-        [ -z "$(xdotool search --onlyvisible --name '^menu$' 2>/dev/null || true)" ] && return 0
-        sleep 0.1
-    done
-    fail "$what: the box's menu did not close after choosing entry $index"
+# The editor is a 1200 x 840 sheet that fills the window below the wrapper's
+# title bar. The window keeps a 4-pixel border on every side, so the sheet's
+# top-left corner lies at (4, 30) in the window: 4 of border and 26 of title
+# bar above it. At the default window size the sheet is drawn at scale 1, so
+# sheet coordinates plus that offset are window coordinates.
+sheetLeft=4 sheetTop=30 sheetWidth=1200 sheetHeight=840
+
+# A window of any other size would show the sheet scaled, and every press
+# below would land beside its target, so that is checked first.
+checkSheetScale() {
+    local window="$1" what="$2"
+    windowSize "$window"
+    ((winW == sheetLeft + sheetWidth + sheetLeft && winH == sheetTop + sheetHeight + sheetLeft)) ||
+        fail "$what: the window is ${winW}x$winH, not the $((sheetWidth + 2 * sheetLeft))x$((sheetTop + sheetHeight + sheetLeft)) that holds the sheet at scale 1"
 }
 
-# The editor lists the parameters in table order, one 40-pixel row each, the
-# first centred 49 pixels below the window's top; a slider's track spans
-# x = 138 to 278.
-rowY() { echo $((49 + 40 * $1)); }
+# The sheet's sixteen faders, 240 x 32 each, in four columns 286 pixels apart
+# and four rows 38 apart from (60, 584). Each one's caption runs along its top
+# and its track along y = 24; a press anywhere on the strip takes it.
+faderIds=(pos spray scan size density window reverse pscat
+          oct cutoff reso aa ar dmix rmix volume)
+faderWidth=240
 
-# Presses on the middle of a slider's track and drags past one end, which
-# moves the control to exactly that end of its range.
-dragSlider() {
-    local window="$1" row="$2" toX="$3" y x step
-    y="$(rowY "$row")"
-    xdotool mousemove --window "$window" 208 "$y" mousedown 1
+# The window position of the point (dx, dy) of fader `id`, in `faderX`, `faderY`.
+faderPoint() {
+    local id="$1" dx="$2" dy="$3" i
+    for i in "${!faderIds[@]}"; do
+        if [ "${faderIds[i]}" = "$id" ]; then
+            faderX=$((sheetLeft + 60 + 286 * (i % 4) + dx))
+            faderY=$((sheetTop + 584 + 38 * (i / 4) + dy))
+            return 0
+        fi
+    done
+    fail "no fader \"$id\" on the sheet"
+}
+
+# Presses on the middle of a continuous fader's track and drags `by` pixels
+# sideways. The value follows the mouse by a full range per fader width, so a
+# drag longer than the width lands exactly on the end it heads for, wherever
+# the value started.
+dragFader() {
+    local window="$1" id="$2" by="$3" step
+    faderPoint "$id" $((faderWidth / 2)) 24
+    xdotool mousemove --window "$window" "$faderX" "$faderY" mousedown 1
     for step in 1 2 3 4 5; do
-        x=$((208 + (toX - 208) * step / 5))
         sleep 0.05
-        xdotool mousemove --window "$window" "$x" "$y"
+        xdotool mousemove --window "$window" $((faderX + by * step / 5)) "$faderY"
     done
     sleep 0.1
     xdotool mouseup 1
+    sleep 0.2
+}
+
+# Presses the middle of cell `index` of the `count` equal cells of a choice
+# fader, which selects that choice at once.
+pressChoice() {
+    local window="$1" id="$2" index="$3" count="$4"
+    faderPoint "$id" $((faderWidth * (2 * index + 1) / (2 * count))) 24
+    xdotool mousemove --window "$window" "$faderX" "$faderY" click 1
     sleep 0.2
 }
 
@@ -457,12 +483,20 @@ done
     fail "run 2: the file dialog did not close after choosing $stateFile"
 sleep 0.3
 
-# Position (row 1): drag past the right end, 100 %.
-dragSlider "$secondWindow" 1 420
-# Grain window (row 6): open the box and pick the third of SMOOTH, SHARP, PERC.
-xdotool mousemove --window "$secondWindow" 250 "$(rowY 6)" click 1
-pickComboEntry 2 3 "run 2, grain window box"
-sleep 0.2
+checkSheetScale "$secondWindow" "run 2"
+# Position: drag 400 pixels right, far past the right end, to 100 %.
+dragFader "$secondWindow" pos 400
+# Grain window: press the third of SMOOTH, SHARP, PERC.
+pressChoice "$secondWindow" window 2 3
+# Keep a picture of the sheet as the player left it; give the editor's
+# 30-per-second repaint time to draw the last move first.
+sleep 0.3
+shot="$work/standalone-sheet.png"
+import -window root "$shot" 2>"$work/import.log" || fail "run 2: import could not take a screenshot"
+artefacts="$(dirname "$app")/../test-artefacts"
+mkdir -p "$artefacts"
+cp "$shot" "$artefacts/standalone-sheet.png"
+log "   screenshot of the sheet after the moves: $(cd "$artefacts" && pwd)/standalone-sheet.png"
 logAudioDevice
 quitApp "$secondWindow" "$secondPid" "run 2"
 
@@ -478,8 +512,9 @@ log "   saved: program 3, src 5, cutoff 3100, reso 0.45 from the file; pos 1 and
 log "3. restart, move one more control, quit"
 startApp
 thirdWindow="$appWindow"
-# Scan (row 2): drag past the left end, -100 %.
-dragSlider "$thirdWindow" 2 10
+checkSheetScale "$thirdWindow" "run 3"
+# Scan: drag 400 pixels left, far past the left end, to -100 %.
+dragFader "$thirdWindow" scan -400
 quitApp "$thirdWindow" "$appPid" "run 3"
 readSavedState "run 3"
 [ "$(stateProgram)" = "3" ] || fail "run 3: saved program is $(stateProgram), expected 3 restored from the settings"
