@@ -1,6 +1,7 @@
 #include "paper/PaperEditor.h"
 
 #include "paper/Paper.h"
+#include "presets/Presets.h"
 
 #include <cmath>
 
@@ -151,10 +152,27 @@ float PaperEditor::raw(const char* id) const
     return 0.0f;
 }
 
+juce::String PaperEditor::text(const char* id) const
+{
+    if (auto* parameter = processorRef.apvts.getParameter(id))
+        return parameter->getCurrentValueAsText();
+    return {};
+}
+
 void PaperEditor::draw(juce::Graphics& g)
 {
     g.fillAll(sheet);
     drawHeader(g);
+    drawSourceStrip(g);
+    drawGrains(g);
+    drawWindowPanel(g);
+    drawDensityPanel(g);
+    drawPitchPanel(g);
+    drawEnvelopePanel(g);
+    drawCloudPanel(g);
+    drawHistogram(g);
+    drawEffectWaves(g);
+    label(g, "Keys", 60.0f, 740.0f, juce::Justification::centredLeft, soft);
 }
 
 void PaperEditor::drawHeader(juce::Graphics& g)
@@ -187,11 +205,75 @@ void PaperEditor::drawHeader(juce::Graphics& g)
     tag(g, voicesBox, voicesText, false);
 }
 
-void PaperEditor::click(const juce::MouseEvent&)
+//==============================================================================
+void PaperEditor::click(const juce::MouseEvent& e)
 {
-    // The header tags' presses arrive with the sheet's interaction.
+    const int n = processorRef.getNumPrograms();
+    if (n < 1)
+        return;
+    const auto at = e.position;
+    // 64-bit, so that a wild current program cannot overflow the sum.
+    const long long current = processorRef.getCurrentProgram();
+
+    if (prevBox.contains(at))
+        processorRef.setCurrentProgram((int) ((current + n - 1) % n));
+    else if (nextBox.contains(at))
+        processorRef.setCurrentProgram((int) ((current + 1) % n));
+    else if (sourceBox.contains(at))
+        cycle("src", e.mods.isRightButtonDown() ? -1 : 1);
+    else if (voicesBox.contains(at))
+        cycle("vmode", 1);
+    else if (nameBox.contains(at))
+    {
+        const auto target = canvas.localAreaToGlobal(juce::Rectangle<int>(
+            juce::roundToInt(nameBox.getX()), juce::roundToInt(nameBox.getY()),
+            juce::roundToInt(nameBox.getWidth()), juce::roundToInt(nameBox.getHeight())));
+        presetMenu().showMenuAsync(juce::PopupMenu::Options().withTargetScreenArea(target), presetMenuHandler());
+    }
 }
 
-void PaperEditor::cycle(const char*, int) {}
+void PaperEditor::cycle(const char* id, int step)
+{
+    auto* choice = dynamic_cast<juce::AudioParameterChoice*>(processorRef.apvts.getParameter(id));
+    if (choice == nullptr)
+        return;
+    const int n = choice->choices.size();
+    if (n < 1)
+        return;
+    const int next = (step + n + choice->getIndex()) % n;
+    choice->beginChangeGesture();
+    choice->setValueNotifyingHost(choice->convertTo0to1((float) next));
+    choice->endChangeGesture();
+}
+
+juce::PopupMenu PaperEditor::presetMenu()
+{
+    juce::PopupMenu menu;
+    const auto& bank = velour::presets();
+    const int n = std::min(processorRef.getNumPrograms(), (int) bank.size());
+    const int current = processorRef.getCurrentProgram();
+    juce::String last;
+    for (int i = 0; i < n; ++i)
+    {
+        const juce::String category(bank[(size_t) i].category);
+        if (category != last)
+        {
+            menu.addSectionHeader(category.toUpperCase());
+            last = category;
+        }
+        menu.addItem(i + 1, processorRef.getProgramName(i), true, i == current);
+    }
+    return menu;
+}
+
+std::function<void(int)> PaperEditor::presetMenuHandler()
+{
+    return [editor = juce::Component::SafePointer<PaperEditor>(this)](int result) {
+        // 0: the menu was dismissed.
+        if (editor == nullptr || result <= 0)
+            return;
+        editor->processorRef.setCurrentProgram(result - 1);
+    };
+}
 
 }  // namespace paper

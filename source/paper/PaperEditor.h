@@ -11,6 +11,7 @@
 #include <juce_audio_utils/juce_audio_utils.h>
 
 #include <array>
+#include <functional>
 #include <vector>
 
 namespace paper
@@ -38,6 +39,12 @@ public:
     void click(const juce::MouseEvent& e);
     // Steps the choice parameter `id` by `step` choices, wrapping around.
     void cycle(const char* id, int step);
+
+    // The preset menu: the programs by category, the current one ticked.
+    juce::PopupMenu presetMenu();
+    // What the menu does with its result; safe to call after the editor has
+    // gone (it then does nothing), since a menu can outlive its editor.
+    std::function<void(int)> presetMenuHandler();
 
     // The sheet: every drawing and every other child lives on it, and it is
     // scaled uniformly into the editor, so positions never depend on the
@@ -70,7 +77,20 @@ public:
 
 private:
     float raw(const char* id) const;
+    juce::String text(const char* id) const;
+    void updateOverview();
+
+    // The sheet's parts, top to bottom, in the order they are painted.
     void drawHeader(juce::Graphics& g);
+    void drawSourceStrip(juce::Graphics& g);
+    void drawGrains(juce::Graphics& g);
+    void drawWindowPanel(juce::Graphics& g);
+    void drawDensityPanel(juce::Graphics& g);
+    void drawPitchPanel(juce::Graphics& g);
+    void drawEnvelopePanel(juce::Graphics& g);
+    void drawCloudPanel(juce::Graphics& g);
+    void drawHistogram(juce::Graphics& g);
+    void drawEffectWaves(juce::Graphics& g);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PaperEditor)
 };
