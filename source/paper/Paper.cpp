@@ -113,8 +113,25 @@ void hatch(juce::Graphics& g, const juce::Path& area, float angle, float spacing
 
     if (!(spacing > 0.0f))
         return;  // a zero or negative spacing would never reach the far side
+    // The lines go out in fills of a dozen: one clipped fill per line costs
+    // far more, and one fill for all of them makes the renderer's edge table
+    // hold hundreds of edges a row. The lines never overlap, so grouping them
+    // changes no pixel's coverage.
+    constexpr int kLinesPerFill = 12;
+    juce::Path lines;
+    int inPath = 0;
     for (float x = left - reach; x <= left + width + reach; x += spacing)
-        g.drawLine(x, top + height, x + t * height, top, thickness);
+    {
+        lines.addLineSegment({ x, top + height, x + t * height, top }, thickness);
+        if (++inPath == kLinesPerFill)
+        {
+            g.fillPath(lines);
+            lines.clear();
+            inPath = 0;
+        }
+    }
+    if (inPath > 0)
+        g.fillPath(lines);
 }
 
 float hash01(int n)

@@ -100,7 +100,11 @@ PaperEditor::~PaperEditor()
 
 void PaperEditor::paint(juce::Graphics& g)
 {
-    // Shows only where a window of another shape leaves bands beside the sheet.
+    // Shows only where a window of another shape leaves bands beside the
+    // sheet; the pixels the canvas covers whole are left to it.
+    const auto covered = juce::Rectangle<float>(0.0f, 0.0f, (float) kSheetWidth, (float) kSheetHeight)
+                             .transformedBy(canvas.getTransform());
+    g.excludeClipRegion(covered.reduced(1.0f).getSmallestIntegerContainer());
     g.fillAll(sheet);
 }
 
@@ -159,19 +163,35 @@ juce::String PaperEditor::text(const char* id) const
     return {};
 }
 
+// Paints one part of the sheet clipped to its horizontal band. The software
+// renderer sizes the edge table of every line and path it fills by the clip's
+// height, so a band keeps those tables a fifth of the sheet's height; the
+// bands hold everything their parts draw.
+template <typename Draw>
+static void inBand(juce::Graphics& g, int top, int bottom, Draw&& drawPart)
+{
+    juce::Graphics::ScopedSaveState saved(g);
+    g.reduceClipRegion(0, top, PaperEditor::kSheetWidth, bottom - top);
+    drawPart();
+}
+
 void PaperEditor::draw(juce::Graphics& g)
 {
     g.fillAll(sheet);
-    drawHeader(g);
-    drawSourceStrip(g);
-    drawGrains(g);
-    drawWindowPanel(g);
-    drawDensityPanel(g);
-    drawPitchPanel(g);
-    drawEnvelopePanel(g);
-    drawCloudPanel(g);
-    drawHistogram(g);
-    drawEffectWaves(g);
+    inBand(g, 0, 100, [&] { drawHeader(g); });
+    inBand(g, 100, 290, [&] {
+        drawSourceStrip(g);
+        drawGrains(g);
+    });
+    inBand(g, 290, 455, [&] {
+        drawWindowPanel(g);
+        drawDensityPanel(g);
+        drawPitchPanel(g);
+        drawEnvelopePanel(g);
+        drawCloudPanel(g);
+    });
+    inBand(g, 440, 545, [&] { drawHistogram(g); });
+    inBand(g, 480, 600, [&] { drawEffectWaves(g); });
     label(g, "Keys", 60.0f, 740.0f, juce::Justification::centredLeft, soft);
 }
 

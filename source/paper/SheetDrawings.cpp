@@ -334,8 +334,11 @@ void PaperEditor::drawHistogram(juce::Graphics& g)
             g.setColour(ink);
             const auto bounds = path.getBounds();
             const float apexY = kHistogramBaseline - 2.2f * h;
+            // All rays of the fan in one fill (see paper::hatch for why).
+            juce::Path rays;
             for (float x = bounds.getX() - 40.0f; x <= bounds.getRight() + 40.0f; x += 3.2f)
-                g.drawLine(xc, apexY, x, kHistogramBaseline, 0.55f);
+                rays.addLineSegment({ xc, apexY, x, kHistogramBaseline }, 0.55f);
+            g.fillPath(rays);
         }
         g.setColour(ink);
         g.strokePath(path, juce::PathStrokeType(0.8f));
