@@ -244,12 +244,18 @@ void PaperEditor::click(const juce::MouseEvent& e)
     else if (voicesBox.contains(at))
         cycle("vmode", 1);
     else if (nameBox.contains(at))
-    {
-        const auto target = canvas.localAreaToGlobal(juce::Rectangle<int>(
-            juce::roundToInt(nameBox.getX()), juce::roundToInt(nameBox.getY()),
-            juce::roundToInt(nameBox.getWidth()), juce::roundToInt(nameBox.getHeight())));
-        presetMenu().showMenuAsync(juce::PopupMenu::Options().withTargetScreenArea(target), presetMenuHandler());
-    }
+        presetMenu().showMenuAsync(juce::PopupMenu::Options().withTargetScreenArea(presetMenuArea()),
+                                   presetMenuHandler());
+}
+
+juce::Rectangle<int> PaperEditor::presetMenuArea() const
+{
+    // Through the canvas's scale and every parent, so the menu opens at the
+    // tag at any window size.
+    return canvas.localAreaToGlobal(juce::Rectangle<int>(juce::roundToInt(nameBox.getX()),
+                                                         juce::roundToInt(nameBox.getY()),
+                                                         juce::roundToInt(nameBox.getWidth()),
+                                                         juce::roundToInt(nameBox.getHeight())));
 }
 
 void PaperEditor::cycle(const char* id, int step)

@@ -42,6 +42,8 @@ public:
 
     // The preset menu: the programs by category, the current one ticked.
     juce::PopupMenu presetMenu();
+    // Where the menu opens: the name tag as the last paint drew it, on screen.
+    juce::Rectangle<int> presetMenuArea() const;
     // What the menu does with its result; safe to call after the editor has
     // gone (it then does nothing), since a menu can outlive its editor.
     std::function<void(int)> presetMenuHandler();

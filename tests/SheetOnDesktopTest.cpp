@@ -1,0 +1,170 @@
+// The sheet in a real window: the on-screen keyboard and the preset menu only
+// answer inside a window on a display, so these tests put the editor on the
+// desktop. ctest runs them under a private Xvfb display (SheetOnDesktop);
+// without a display they skip.
+
+#include "GuiTestSupport.h"
+
+#include <cstdlib>
+#include <dlfcn.h>
+
+namespace velour::test
+{
+namespace
+{
+
+// Without a window manager some of the atoms the framework asks about do not
+// exist, and Xlib's default error handler ends the process over it. A
+// standalone app installs the framework's own forgiving handler; a bare test
+// process installs this one (libX11 is already loaded by the framework).
+void ignoreXErrors()
+{
+    using Handler = int (*)(void*, void*);
+    using SetHandler = Handler (*)(Handler);
+    if (auto* x11 = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD))
+        if (auto set = reinterpret_cast<SetHandler>(dlsym(x11, "XSetErrorHandler")))
+            set([](void*, void*) { return 0; });
+}
+
+class SheetOnDesktopTest : public PluginTest
+{
+protected:
+    void SetUp() override
+    {
+        const char* display = std::getenv("DISPLAY");
+        if (display == nullptr || *display == '\0')
+            GTEST_SKIP() << "needs a display (ctest runs this suite under Xvfb)";
+        rig = std::make_unique<EditorRig>();
+        ignoreXErrors();
+        rig->editor->addToDesktop(0);
+        rig->editor->setTopLeftPosition(40, 40);
+        rig->editor->setVisible(true);
+        // The focus, as a player's click on the window gives it: a menu of an
+        // app that is not in front closes at once.
+        rig->editor->toFront(true);
+        pump(200);
+        paintEditor(*rig->editor);  // the click areas come from a paint
+    }
+    void TearDown() override
+    {
+        juce::PopupMenu::dismissAllActiveMenus();
+        rig.reset();
+        pump(50);
+    }
+
+    static void pump(int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil(ms); }
+
+    // The first desktop window that is not the editor's: the menu.
+    static juce::Component* menuWindow(juce::Component* editor)
+    {
+        auto& desktop = juce::Desktop::getInstance();
+        for (int i = 0; i < desktop.getNumComponents(); ++i)
+            if (auto* c = desktop.getComponent(i); c != editor && c->isShowing())
+                return c;
+        return nullptr;
+    }
+
+    // Picks the n-th item (1 = the first) of an open menu as a player would
+    // with the arrow keys and Return.
+    static void chooseItem(juce::Component& menu, int n)
+    {
+        for (int i = 0; i < n; ++i)
+            menu.keyPressed(juce::KeyPress(juce::KeyPress::downKey));
+        menu.keyPressed(juce::KeyPress(juce::KeyPress::returnKey));
+        pump(300);
+    }
+
+    std::unique_ptr<EditorRig> rig;
+};
+
+float renderPeak(OndoProcessor& processor, int blocks)
+{
+    juce::AudioBuffer<float> buffer(2, 512);
+    float peak = 0.0f;
+    for (int i = 0; i < blocks; ++i)
+    {
+        juce::MidiBuffer midi;
+        processor.processBlock(buffer, midi);
+        peak = std::max(peak, buffer.getMagnitude(0, 512));
+    }
+    return peak;
+}
+
+TEST_F(SheetOnDesktopTest, OnScreenKeysPlayNotesThroughTheProcessor)
+{
+    auto& processor = *rig->processor;
+    processor.prepareToPlay(48000.0, 512);
+    ASSERT_EQ(renderPeak(processor, 4), 0.0f);
+
+    // Middle C (60) is the 15th white key: x 480 ... 510 on the sheet.
+    auto& keyboard = rig->editor->keyboard;
+    const auto hit = hitAt(*rig->editor, sheetToWindow(*rig->editor, { 495.0f, 810.0f }));
+    ASSERT_EQ(hit.component, &keyboard);
+    keyboard.mouseDown(mouseEvent(keyboard, hit.local));
+    EXPECT_TRUE(processor.keyboardState.isNoteOn(1, 60));
+    EXPECT_GT(renderPeak(processor, 20), 0.001f) << "the note sounds";
+    EXPECT_GT(processor.uiGrainCount.load(), 0);
+
+    keyboard.mouseUp(mouseEvent(keyboard, hit.local, juce::ModifierKeys()));
+    EXPECT_FALSE(processor.keyboardState.isNoteOn(1, 60));
+    renderPeak(processor, 600);  // the release and the effects' tails
+    EXPECT_LT(renderPeak(processor, 4), 1e-3f) << "the note was let go";
+}
+
+TEST_F(SheetOnDesktopTest, NameTagOpensThePresetMenuAtTheTag)
+{
+    for (auto [w, h] : { std::pair(1200, 840), std::pair(600, 420) })
+    {
+        rig->editor->setSize(w, h);
+        paintEditor(*rig->editor);
+        rig->processor->setCurrentProgram(2);
+        const auto before = allRealValues(*rig->processor);
+
+        auto& canvas = rig->editor->canvas;
+        canvas.mouseDown(mouseEvent(canvas, rig->editor->nameBox.getCentre()));
+        pump(300);
+        auto* menu = menuWindow(rig->editor.get());
+        ASSERT_NE(menu, nullptr) << "no menu opened at " << w << " x " << h;
+        const auto tag = rig->editor->presetMenuArea();
+        const auto shown = menu->getScreenBounds();
+        EXPECT_NEAR(shown.getX(), tag.getX(), 30) << "menu " << shown.toString() << ", tag " << tag.toString();
+        EXPECT_LE(std::abs(shown.getY() - tag.getBottom()), 30) << "menu " << shown.toString() << ", tag " << tag.toString();
+
+        juce::PopupMenu::dismissAllActiveMenus();
+        pump(200);
+        EXPECT_EQ(menuWindow(rig->editor.get()), nullptr);
+        EXPECT_EQ(rig->processor->getCurrentProgram(), 2) << "dismissed: nothing changes";
+        EXPECT_EQ(allRealValues(*rig->processor), before);
+
+        // Opened again, the second item chosen with the arrow keys.
+        canvas.mouseDown(mouseEvent(canvas, rig->editor->nameBox.getCentre()));
+        pump(300);
+        menu = menuWindow(rig->editor.get());
+        ASSERT_NE(menu, nullptr);
+        chooseItem(*menu, 2);
+        EXPECT_EQ(rig->processor->getCurrentProgram(), 1);
+    }
+}
+
+TEST_F(SheetOnDesktopTest, AMenuLeftOpenWhenTheEditorClosesIsHarmless)
+{
+    rig->processor->setCurrentProgram(6);
+    auto& canvas = rig->editor->canvas;
+    canvas.mouseDown(mouseEvent(canvas, rig->editor->nameBox.getCentre()));
+    pump(300);
+    ASSERT_NE(menuWindow(rig->editor.get()), nullptr);
+
+    auto* menu = menuWindow(rig->editor.get());
+    ASSERT_NE(menu, nullptr);
+    const auto before = allRealValues(*rig->processor);
+    // The host closes the editor, and the player's choice follows before the
+    // menu notices (left alone, it closes itself once its app loses focus).
+    rig->editor.reset();
+    chooseItem(*menu, 3);
+    EXPECT_EQ(menuWindow(nullptr), nullptr);
+    EXPECT_EQ(rig->processor->getCurrentProgram(), 6) << "a choice made after the editor closed changes nothing";
+    EXPECT_EQ(allRealValues(*rig->processor), before);
+}
+
+}  // namespace
+}  // namespace velour::test
