@@ -52,6 +52,24 @@ TEST_F(SheetInteractionTest, ArrowsStepThroughProgramsWithWrapAround)
     EXPECT_EQ(rig.processor->getProgramName(2), juce::String(velour::presets()[2].name));
 }
 
+TEST_F(SheetInteractionTest, ArrowsApplyTheRemainderToAProgramOutsideTheBank)
+{
+    // A saved state may carry a program number the bank does not have.
+    loadState(*rig.processor, stateBlock("<Velour program=\"25\"><PARAM id=\"cutoff\" value=\"700\"/></Velour>"));
+    ASSERT_EQ(program(), 25);
+    paintEditor(*rig.editor);
+    EXPECT_FLOAT_EQ(rig.editor->nameBox.getWidth(), 150.0f) << "no name: the narrowest tag";
+    const auto menu = rig.editor->presetMenu();
+    for (juce::PopupMenu::MenuItemIterator it(menu); it.next();)
+        EXPECT_FALSE(it.getItem().isTicked) << it.getItem().text;
+    press(rig.editor->nextBox);
+    EXPECT_EQ(program(), 26 % 21);
+
+    loadState(*rig.processor, stateBlock("<Velour program=\"25\"><PARAM id=\"cutoff\" value=\"700\"/></Velour>"));
+    press(rig.editor->prevBox);
+    EXPECT_EQ(program(), (25 + 20) % 21);
+}
+
 TEST_F(SheetInteractionTest, SourceTagStepsForwardAndBackWithTheRightButton)
 {
     press(rig.editor->sourceBox, rightButton);

@@ -32,7 +32,7 @@ protected:
     void SetUp() override
     {
         const char* display = std::getenv("DISPLAY");
-        if (display == nullptr || *display == '\0')
+        if (display == nullptr || *display == '\0' || juce::Desktop::getInstance().getDisplays().displays.isEmpty())
             GTEST_SKIP() << "needs a display (ctest runs this suite under Xvfb)";
         rig = std::make_unique<EditorRig>();
         ignoreXErrors();
