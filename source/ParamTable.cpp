@@ -2,9 +2,11 @@
 
 #include "ParamTable.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace velour
 {
@@ -128,6 +130,98 @@ std::string formatParamValue(const ParamDef& row, float v)
     if (unit == "ct")
         return sign(v) + integerText(v) + " ct";
     return fixedText(v, 2);
+}
+
+namespace
+{
+
+// A unit a value may be typed in, and what it multiplies to reach the
+// parameter's own unit.
+struct TypedUnit
+{
+    const char* suffix;  // lower case, no spaces
+    double scale;
+};
+
+std::vector<TypedUnit> unitsFor(const std::string& unit)
+{
+    if (unit == "%")
+        return { { "%", 0.01 } };
+    if (unit == "s")
+        return { { "ms", 0.001 }, { "s", 1.0 } };
+    if (unit == "ms")
+        return { { "ms", 1.0 }, { "s", 1000.0 } };
+    if (unit == "Hz")
+        return { { "khz", 1000.0 }, { "hz", 1.0 } };
+    if (unit == "dB")
+        return { { "db", 1.0 } };
+    if (unit == "st")
+        return { { "st", 1.0 } };
+    if (unit == "ct")
+        return { { "ct", 1.0 } };
+    return {};
+}
+
+// A plain decimal number: sign, digits with at most one point, an optional
+// exponent; nothing else (no "nan", "inf" or hexadecimal).
+bool isDecimal(const std::string& s)
+{
+    size_t i = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+        ++i;
+    bool digits = false, point = false;
+    for (; i < s.size(); ++i)
+    {
+        if (std::isdigit((unsigned char) s[i]))
+            digits = true;
+        else if (s[i] == '.' && !point)
+            point = true;
+        else
+            break;
+    }
+    if (!digits)
+        return false;
+    if (i < s.size() && s[i] == 'e')
+    {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+            ++i;
+        const size_t start = i;
+        while (i < s.size() && std::isdigit((unsigned char) s[i]))
+            ++i;
+        if (i == start)
+            return false;
+    }
+    return i == s.size();
+}
+
+}  // namespace
+
+std::optional<float> parseParamValue(const ParamDef& row, std::string_view text)
+{
+    std::string s;
+    for (char c : text)
+        if (!std::isspace((unsigned char) c))
+            s += (char) std::tolower((unsigned char) c);
+
+    double scale = 1.0;
+    for (const auto& unit : unitsFor(row.unit))
+    {
+        const size_t n = std::strlen(unit.suffix);
+        if (s.size() > n && s.compare(s.size() - n, n, unit.suffix) == 0)
+        {
+            s.resize(s.size() - n);
+            scale = unit.scale;
+            break;
+        }
+    }
+    if (!isDecimal(s))
+        return std::nullopt;
+
+    const double value = std::strtod(s.c_str(), nullptr) * scale;
+    if (!std::isfinite((float) value))
+        return std::nullopt;
+    return (float) value;
 }
 
 }  // namespace velour

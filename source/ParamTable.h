@@ -3,6 +3,7 @@
 // engine's settings record, the presets and the saved state all refer to.
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,13 @@ int paramIndex(std::string_view id);
 
 // The text a host shows for a real value of this parameter.
 std::string formatParamValue(const ParamDef& row, float value);
+
+// Reads what formatParamValue writes, as a player would type it: a number
+// with or without the parameter's unit ("30 %", "20 kHz", "80 ms", "-6 dB"),
+// ignoring case and spaces. A plain number is in the parameter's own units.
+// Empty when the text is not a finite number or carries a unit foreign to
+// the parameter.
+std::optional<float> parseParamValue(const ParamDef& row, std::string_view text);
 
 // The table's defaults in table order, ready to copy into the engine's settings.
 std::array<float, kNumParams> defaultSettings();

@@ -28,6 +28,21 @@ constexpr int kMaxStateBytes = 4 * 1024 * 1024;
 // hostile nesting is refused before parsing.
 constexpr int kMaxStateNesting = 16;
 
+// What a host sets when a player types into a parameter's field: the text as
+// the parameter shows it, with or without its unit. Anything else is read as
+// the framework always read it (a leading number, or 0), kept finite.
+float valueFromText(const velour::ParamDef& row, const juce::String& text)
+{
+    if (auto value = velour::parseParamValue(row, text.toStdString()))
+        return *value;
+    const float value = text.getFloatValue();
+    if (std::isnan(value))
+        return row.def;
+    if (std::isinf(value))
+        return value > 0.0f ? row.max : row.min;
+    return value;
+}
+
 juce::AudioProcessorValueTreeState::ParameterLayout makeLayout()
 {
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
@@ -51,8 +66,11 @@ juce::AudioProcessorValueTreeState::ParameterLayout makeLayout()
         if (row.centre > 0.0f)
             range.setSkewForCentre(row.centre);
 
-        auto attributes = juce::AudioParameterFloatAttributes().withStringFromValueFunction(
-            [&row](float value, int) { return juce::String(velour::formatParamValue(row, value)); });
+        auto attributes =
+            juce::AudioParameterFloatAttributes()
+                .withStringFromValueFunction(
+                    [&row](float value, int) { return juce::String(velour::formatParamValue(row, value)); })
+                .withValueFromStringFunction([&row](const juce::String& text) { return valueFromText(row, text); });
 
         layout.add(std::make_unique<juce::AudioParameterFloat>(id, hostName, range, row.def, attributes));
     }

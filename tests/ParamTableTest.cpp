@@ -80,3 +80,48 @@ TEST(ParamTable, UnknownUnitFallsBackToTwoDecimals)
     custom.unit = "ms";
     EXPECT_EQ(formatParamValue(custom, 12.6f), "13 ms");
 }
+
+TEST(ParamTable, ReadsTypedValuesWithTheirUnits)
+{
+    const struct
+    {
+        const char* id;
+        const char* text;
+        float value;
+    } cases[] = {
+        { "pos", "30 %", 0.3f },         { "pos", "30%", 0.3f },          { "scan", "-100 %", -1.0f },
+        { "scan", "+50 %", 0.5f },       { "cutoff", "20.00 kHz", 20000.0f }, { "cutoff", "20 kHz", 20000.0f },
+        { "cutoff", "20khz", 20000.0f }, { "cutoff", "20 KHZ", 20000.0f }, { "cutoff", "500 Hz", 500.0f },
+        { "cutoff", "2.5kHz", 2500.0f }, { "lrate", "0.30 Hz", 0.3f },    { "size", "80 ms", 0.08f },
+        { "size", "1.50 s", 1.5f },      { "ar", "1.50 s", 1.5f },        { "ar", "250ms", 0.25f },
+        { "volume", "-6.0 dB", -6.0f },  { "volume", "+3 db", 3.0f },     { "pscat", "+3 st", 3.0f },
+        { "fine", "+12 ct", 12.0f },     { "fine", "-50ct", -50.0f },     { "density", "20 Hz", 20.0f },
+        // A plain number keeps the parameter's own units, as before.
+        { "pos", "0.3", 0.3f },          { "cutoff", "440", 440.0f },     { "size", "0.08", 0.08f },
+        { "volume", " -12.5 ", -12.5f }, { "cutoff", "1e3", 1000.0f },
+    };
+    for (const auto& c : cases)
+    {
+        const auto& row = paramTable()[(size_t) paramIndex(c.id)];
+        const auto value = parseParamValue(row, c.text);
+        ASSERT_TRUE(value.has_value()) << c.id << " '" << c.text << "'";
+        EXPECT_NEAR(*value, c.value, 1e-6f * std::max(1.0f, std::abs(c.value))) << c.id << " '" << c.text << "'";
+    }
+}
+
+TEST(ParamTable, RefusesTextsThatAreNotNumbersInTheParametersUnits)
+{
+    const struct
+    {
+        const char* id;
+        const char* text;
+    } cases[] = {
+        { "pos", "" },      { "pos", "abc" },        { "pos", "nan" },     { "pos", "inf" },
+        { "pos", "1e999" }, { "pos", "30 % %" },     { "pos", "%" },       { "cutoff", "20 ms" },
+        { "size", "80 Hz" }, { "volume", "-6 dB x" }, { "cutoff", "0x10" }, { "cutoff", "1.2.3" },
+        { "volume", "- 6 dB dB" },
+    };
+    for (const auto& c : cases)
+        EXPECT_FALSE(parseParamValue(paramTable()[(size_t) paramIndex(c.id)], c.text).has_value())
+            << c.id << " '" << c.text << "'";
+}

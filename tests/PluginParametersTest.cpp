@@ -136,3 +136,54 @@ TEST_F(PluginTest, FixedDecimalsMatchTheFrameworksNumberText)
     for (double v : values)
         EXPECT_EQ(juce::String(velour::formatParamValue(row, (float) v)), juce::String((double) (float) v, 2)) << v;
 }
+
+// What a host does when a player types into a parameter's field: text to
+// value, then shows the value's text again.
+TEST_F(PluginTest, TypedValueTextsComeBackAsTheSameText)
+{
+    auto processor = makeProcessor();
+    for (const auto& row : velour::paramTable())
+    {
+        if (row.choices != nullptr)
+            continue;
+        auto* parameter = findParameter(*processor, row.id);
+        for (int k = 0; k <= 40; ++k)
+        {
+            // Snapped, as a host can only ever hold values the range allows.
+            const float normalised = parameter->convertTo0to1(parameter->convertFrom0to1((float) k / 40.0f));
+            const auto shown = parameter->getText(normalised, 64);
+            const float typed = parameter->getValueForText(shown);
+            EXPECT_EQ(parameter->getText(typed, 64), shown) << row.id << " at " << k << "/40";
+        }
+    }
+}
+
+TEST_F(PluginTest, TypedValuesHonourUnitsAndStayFiniteAndInRange)
+{
+    auto processor = makeProcessor();
+    const struct
+    {
+        const char* id;
+        const char* text;
+        float real;
+    } cases[] = {
+        { "pos", "30 %", 0.3f },          { "cutoff", "20 kHz", 20000.0f }, { "size", "80 ms", 0.08f },
+        { "volume", "-6.0 dB", -6.0f },   { "pos", "0.5", 0.5f },           { "cutoff", "99 kHz", 20000.0f },
+        { "scan", "-250 %", -1.0f },
+    };
+    for (const auto& c : cases)
+    {
+        auto* parameter = findParameter(*processor, c.id);
+        EXPECT_NEAR(parameter->convertFrom0to1(parameter->getValueForText(c.text)), c.real, 1e-3f * std::max(1.0f, c.real))
+            << c.id << " '" << c.text << "'";
+    }
+    for (const char* id : { "pos", "scan", "cutoff", "volume", "size", "fine" })
+        for (const char* text : { "", "abc", "nan", "1e999", "-1e999", "inf" })
+        {
+            auto* parameter = findParameter(*processor, id);
+            const float normalised = parameter->getValueForText(text);
+            EXPECT_TRUE(std::isfinite(normalised)) << id << " '" << text << "'";
+            EXPECT_GE(normalised, 0.0f) << id << " '" << text << "'";
+            EXPECT_LE(normalised, 1.0f) << id << " '" << text << "'";
+        }
+}

@@ -242,6 +242,9 @@ TEST_F(RenderToolTest, BadInputExitsTwoWithOneLineNamingTheProblemAndLeavesNoFil
         {{"--set", "src=MARBLE", "-o", "out.wav"}, "MARBLE"},
         {{"--set", "oct=9", "-o", "out.wav"}, "oct"},
         {{"--set", "cutoff=loud", "-o", "out.wav"}, "loud"},
+        {{"--set", "cutoff=2.5 ms", "-o", "out.wav"}, "2.5 ms"},
+        {{"--set", "cutoff=1e999", "-o", "out.wav"}, "1e999"},
+        {{"--set", "cutoff=25kHz", "-o", "out.wav"}, "outside"},
         {{"--rate", "fast", "-o", "out.wav"}, "fast"},
         {{"--length", "2s", "-o", "out.wav"}, "2s"},
         {{"--note", "H4", "-o", "out.wav"}, "H4"},
@@ -473,8 +476,12 @@ TEST_F(RenderToolTest, SetTakesRealValuesAndChoiceLabelsOrIndices)
         {"quant=5th", velour::param::quant, 2, "5TH"},
         {"lshape=s&h", velour::param::lshape, 3, "S&H"},
         {"window=2", velour::param::window, 2, "PERC"},
-        {"cutoff=440", velour::param::cutoff, 440, "440 Hz"},
+        {"cutoff=2.5kHz", velour::param::cutoff, 2500, "2.50 kHz"},
         {"volume=-12.5", velour::param::volume, -12.5f, "-12.5 dB"},
+        {"pos=30%", velour::param::pos, 0.3f, "30 %"},
+        {"size=80 ms", velour::param::size, 0.08f, "80 ms"},
+        {"lrate=2.5Hz", velour::param::lrate, 2.5f, "2.50 Hz"},
+        {"rsize=1.5 s", velour::param::rsize, 1.5f, "1.50 s"},
     };
     std::vector<std::string> args;
     for (const auto& c : cases)

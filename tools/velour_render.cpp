@@ -6,6 +6,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include "ParamTable.h"
 #include "presets/Presets.h"
 
 #include <algorithm>
@@ -60,7 +61,8 @@ program, preset, state, then every --set in its own order)
   --program N            factory program by index (see --list-presets)
   --preset NAME          factory program by name, ignoring case
   --state FILE           a saved state as the app writes it
-  --set ID=VALUE         set a parameter in its own units (see --list-params);
+  --set ID=VALUE         set a parameter as --list-params shows it (cutoff=2.5kHz,
+                         pos=30%, size=80ms) or in its own units (cutoff=2500);
                          a choice by its label (src=GLASS, oct=+1) or its index
 
 Notes
@@ -442,7 +444,11 @@ ResolvedSound resolveSet(juce::AudioProcessor& processor, const SoundOption& opt
         return resolved;
     }
 
-    const auto value = parseNumber(text);
+    // The value as --list-params shows it ("2.5 kHz", "30 %") or a plain
+    // number in the parameter's own units.
+    const int row = velour::paramIndex(id.toStdString());
+    const auto value =
+        row < 0 ? std::nullopt : velour::parseParamValue(velour::paramTable()[(size_t) row], text.toStdString());
     if (!value)
         throw InputError("--set: " + quoted(text).toStdString() + " is not a number (for " + id.toStdString() + ")");
     // Compared in single precision, the parameter's own: 0.001 typed for a
