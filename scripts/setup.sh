@@ -17,11 +17,12 @@ sudoIfNeeded() {
 # ---- Debian packages -------------------------------------------------------
 packages=(
     g++ cmake ninja-build pkg-config ccache make
-    libgtest-dev libbenchmark-dev
+    libgtest-dev
     libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig-dev
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev libxrender-dev
     libjpeg-dev libpng-dev zlib1g-dev
     xvfb xauth jackd2 xdotool imagemagick fonts-texgyre
+    lv2-dev sordi liblilv-dev lilv-utils jalv jack-tools
 )
 
 # One dpkg-query for all of them keeps the no-op run fast.

@@ -190,6 +190,9 @@ void OndoProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuf
     }
     if (done < n)
         engine.process(renderL.data() + done, renderR.data() + done, n - done);
+    // Velour makes no MIDI: what came in must not go out again (the LV2
+    // wrapper would otherwise echo every event on its output port).
+    midi.clear();
 
     buffer.clear();
     if (n > 0)

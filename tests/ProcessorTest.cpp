@@ -315,6 +315,23 @@ TEST_F(PluginTest, ZeroLengthBlockStillDeliversItsMidi)
     EXPECT_EQ(got.left, expected.left);
 }
 
+TEST_F(PluginTest, NoMidiComesOutOfABlock)
+{
+    auto p = makeProcessor();
+    p->prepareToPlay(kRate, 512);
+    juce::AudioBuffer<float> buffer(2, 512);
+    for (int n : { 512, 0 })
+    {
+        buffer.setSize(2, n);
+        juce::MidiBuffer midi;
+        midi.addEvent(juce::MidiMessage::noteOn(1, 60, (juce::uint8) 100), 0);
+        midi.addEvent(juce::MidiMessage::controllerEvent(1, 64, 127), n / 2);
+        midi.addEvent(juce::MidiMessage::noteOff(1, 60), std::max(0, n - 1));
+        p->processBlock(buffer, midi);
+        EXPECT_TRUE(midi.isEmpty()) << "block of " << n << " samples: " << midi.getNumEvents() << " events left";
+    }
+}
+
 TEST_F(PluginTest, SameNotesGiveTheSameSamples)
 {
     const std::vector<TimedMidi> events = { { 0, noteOn(48, 100) }, { 3000, noteOn(55, 70) }, { 9000, noteOn(60, 127) },
