@@ -9,8 +9,10 @@
 # audio device. Every step a player would take goes through the window with
 # xdotool: the title bar's close button, the wrapper's Options menu and its
 # file dialog, and the faders printed on the editor's sheet (a drag on a
-# continuous one, a press on a cell of a choice one). A screenshot of the
-# sheet after those moves is kept in test-artefacts/ beside the build's bin/.
+# continuous one, a press on a cell of a choice one), the header's ">" tag
+# that steps to the next program, and a key of the sheet's keyboard, held while
+# a screenshot shows the grains it plays. The screenshots are kept in
+# test-artefacts/ beside the build's bin/.
 #
 # Usage: persistence_test.sh path/to/Velour
 
@@ -406,6 +408,73 @@ pressChoice() {
     sleep 0.2
 }
 
+# ---- Reading the screen ----------------------------------------------------
+# Screenshots are of the whole screen (the root window); these read them in
+# sheet coordinates.
+
+# Leaves the screen position of the sheet's top-left corner in `screenX` and
+# `screenY`.
+sheetOnScreen() {
+    read -r screenX screenY < <(xdotool getwindowgeometry --shell "$1" |
+        awk -F= '$1 == "X" { x = $2 } $1 == "Y" { y = $2 } END { print x, y }')
+    screenX=$((screenX + sheetLeft))
+    screenY=$((screenY + sheetTop))
+}
+
+# Cuts the sheet rectangle (x, y, w, h) out of screenshot $1 into $6, passing
+# any further arguments to convert as options for the cut-out.
+sheetCrop() {
+    local shot="$1" x="$2" y="$3" w="$4" h="$5" out="$6"
+    shift 6
+    convert "$shot" -crop "${w}x$h+$((screenX + x))+$((screenY + y))" +repage "$@" "$out"
+}
+
+# The same cut-out in black where anything is drawn on the paper and white
+# where the paper is bare. The paper is 94 % grey; 85 % keeps the faintest
+# marks, such as the quiet grains' light strokes and a tag's side that falls
+# between two pixel columns and greys both at half strength.
+inkMask() {
+    sheetCrop "$@" -colorspace Gray -threshold 85%
+}
+
+# The number of black pixels of a mask.
+inkCount() {
+    convert "$1" -format '%[fx:round((1 - mean) * w * h)]' info:
+}
+
+# The number of pixels that are black in mask $1 and white in mask $2.
+newInk() {
+    convert "$1" "$2" -fx 'u < 0.5 && v > 0.5' -format '%[fx:round(mean * w * h)]' info:
+}
+
+# The header's first tags are outlined boxes 22 pixels high from y 70: "<" at
+# x 60, the program's name from x 90, as wide as the name needs but at least
+# 150, then ">" 24 wide and 6 after it, then the filled source tag. The row 4
+# pixels below their top edges crosses the sides of the boxes and no text, so
+# right of x 87 the first four ink runs on it are the sides of the name tag and
+# of ">". Reading them from the screenshot keeps the press on ">" for a name of
+# any length, and shows that the header sits where the sheet says. Leaves the
+# name tag's width in `nameW` and the centre of ">" in `nextX`.
+findNextTag() {
+    local shot="$1" what="$2" edges
+    read -r -a edges < <(inkMask "$shot" 87 74 600 1 txt:- |
+        awk -F'[,:]' 'NR == 1 { next }
+            { x = 87 + $1; dark = ($0 ~ /#000000/) }
+            dark && !open { start = x; open = 1 }
+            !dark && open { if (++n <= 4) printf "%d %d ", start, x - 1; open = 0 }
+            END { print "" }')
+    ((${#edges[@]} == 8)) || fail "$what: found ${#edges[@]} ends of ink runs on the header's row y 74, not the 8 of the name tag's and the \">\" tag's sides: ${edges[*]}"
+    local nameLeft=${edges[0]} nameRight=${edges[3]} nextLeft=${edges[4]} nextRight=${edges[7]}
+    nameW=$((nameRight + 1 - nameLeft))
+    ((nameLeft >= 89 && nameLeft <= 91)) || fail "$what: the name tag starts at x $nameLeft of the sheet, not 90"
+    ((nameW >= 149)) || fail "$what: the name tag is $nameW pixels wide, less than its least width 150"
+    ((nextLeft - nameRight - 1 >= 5 && nextLeft - nameRight - 1 <= 7)) ||
+        fail "$what: $((nextLeft - nameRight - 1)) pixels between the name tag and the next box, not 6 (runs ${edges[*]})"
+    ((nextRight + 1 - nextLeft >= 23 && nextRight + 1 - nextLeft <= 25)) ||
+        fail "$what: the box after the name tag is $((nextRight + 1 - nextLeft)) pixels wide, not the 24 of \">\" (runs ${edges[*]})"
+    nextX=$(((nextLeft + nextRight + 1) / 2))
+}
+
 # ---- 1. First start: no settings file ------------------------------------------
 log "1. first start with a fresh HOME"
 [ ! -e "$settings" ] || fail "the fresh HOME already has a settings file"
@@ -523,8 +592,72 @@ expected[scan]=-1
 checkAllParams "run 3"
 log "   saved: program 3 and every value of run 2 restored, scan -1 from the editor"
 
-# ---- 4. Two copies at the same time ------------------------------------------
-log "4. two copies at once"
+# ---- 4. Step to the next program and play a key ----------------------------
+log "4. restart, step to the next program with \">\", hold a key"
+startApp
+fourthWindow="$appWindow"
+fourthPid="$appPid"
+checkSheetScale "$fourthWindow" "run 4"
+sheetOnScreen "$fourthWindow"
+beforeShot="$work/standalone-before-next.png"
+import -window root "$beforeShot" 2>>"$work/import.log" || fail "run 4: import could not take a screenshot"
+cp "$beforeShot" "$artefacts/"
+findNextTag "$beforeShot" "run 4"
+log "   the name tag is $nameW pixels wide, so \">\" is centred at x $nextX of the sheet"
+xdotool mousemove --window "$fourthWindow" $((sheetLeft + nextX)) $((sheetTop + 81)) click 1
+# Two of the editor's 30-per-second repaints.
+sleep 0.3
+nextShot="$work/standalone-after-next.png"
+import -window root "$nextShot" 2>>"$work/import.log" || fail "run 4: import could not take a screenshot"
+cp "$nextShot" "$artefacts/"
+# The name tag shows the next program's name: its pixels change.
+sheetCrop "$beforeShot" 90 70 "$nameW" 22 "$work/name-before.png"
+sheetCrop "$nextShot" 90 70 "$nameW" 22 "$work/name-after.png"
+# compare prints the count of differing pixels and exits with 1 when there are any.
+nameChange="$(compare -metric AE "$work/name-before.png" "$work/name-after.png" null: 2>&1 || true)"
+[[ "$nameChange" =~ ^[0-9]+$ ]] || fail "run 4: compare gave \"$nameChange\" for the name tag"
+((nameChange >= 50)) ||
+    fail "run 4: only $nameChange pixels of the name tag changed after the press on \">\"; it still shows the old program"
+log "   the press on \">\" redrew $nameChange pixels of the name tag"
+
+# Middle C, below the black keys; the processor plays it while the mouse holds it.
+xdotool mousemove --window "$fourthWindow" $((sheetLeft + 495)) $((sheetTop + 805)) mousedown 1
+sleep 0.7
+playShot="$work/standalone-playing.png"
+import -window root "$playShot" 2>>"$work/import.log" || fail "run 4: import could not take a screenshot"
+xdotool mouseup 1
+cp "$playShot" "$artefacts/"
+log "   screenshots before and after \">\" and while the key sounds: standalone-before-next.png, standalone-after-next.png, standalone-playing.png"
+if [ -n "$jackServer" ]; then
+    # With nothing sounding the histogram's band above its baseline is empty
+    # paper; the grains of the held key raise bumps there, and draw their own
+    # small bumps along the strip above the source's waveform.
+    inkMask "$nextShot" 86 460 1028 70 "$work/histogram-silent.png"
+    inkMask "$playShot" 86 460 1028 70 "$work/histogram-playing.png"
+    silentInk="$(inkCount "$work/histogram-silent.png")"
+    ((silentInk == 0)) || fail "run 4: $silentInk inked pixels in the histogram's band before any key sounded"
+    histogramInk="$(newInk "$work/histogram-playing.png" "$work/histogram-silent.png")"
+    inkMask "$nextShot" 86 120 1028 58 "$work/grains-silent.png"
+    inkMask "$playShot" 86 120 1028 58 "$work/grains-playing.png"
+    grainInk="$(newInk "$work/grains-playing.png" "$work/grains-silent.png")"
+    ((histogramInk >= 100 && grainInk >= 50)) ||
+        fail "run 4: while the key sounded the sheet gained $histogramInk inked pixels in the histogram (100 wanted) and $grainInk along the grain strip (50 wanted)"
+    log "   while the key sounded: $histogramInk new inked pixels in the histogram, $grainInk along the grain strip"
+else
+    log "   no JACK server, so no audio device plays the key: the check for its grains on the sheet is skipped"
+fi
+quitApp "$fourthWindow" "$fourthPid" "run 4"
+readSavedState "run 4"
+[ "$(stateProgram)" = "4" ] || fail "run 4: saved program is $(stateProgram), expected 4, the one after the restored 3"
+# Program 4 is the bank's "Dust Of Fifths": its values replace every edit of
+# the runs before, and the parameters it leaves out fall back to their defaults.
+expected=([src]=6 [pos]=0.3 [spray]=0.3 [size]=0.09 [density]=45 [pscat]=12 [quant]=2
+          [width]=1 [aa]=0.6 [ar]=2.5 [dmix]=0.2 [rmix]=0.5 [volume]=-4)
+checkAllParams "run 4"
+log "   saved: program 4 with its own values in place of the edits of runs 2 and 3"
+
+# ---- 5. Two copies at the same time ------------------------------------------
+log "5. two copies at once"
 startApp
 windowA="$appWindow" pidA="$appPid"
 startApp
@@ -537,7 +670,7 @@ logAudioDevice
 quitApp "$windowB" "$pidB" "second copy"
 quitApp "$windowA" "$pidA" "first copy"
 readSavedState "two copies"
-[ "$(stateProgram)" = "3" ] || fail "two copies: saved program is $(stateProgram), expected 3"
+[ "$(stateProgram)" = "4" ] || fail "two copies: saved program is $(stateProgram), expected 4"
 checkAllParams "two copies"
 
 if [ -n "$jackServer" ]; then
