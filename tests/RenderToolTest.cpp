@@ -565,7 +565,7 @@ TEST_F(RenderToolTest, LengthGivesExactlyTheRoundedFrameCount)
     }
 }
 
-TEST_F(RenderToolTest, OpenRenderEndsAfterHalfASecondOfSilenceOrAtSixtySeconds)
+TEST_F(RenderToolTest, OpenRenderEndsAfterHalfASecondOfSilenceOrSixtySecondsAfterTheLastEvent)
 {
     // A short note: its off event at 0.2 s, its release over by 0.25 s; the
     // file ends exactly 0.5 s after the last sample above -90 dBFS.
@@ -584,9 +584,50 @@ TEST_F(RenderToolTest, OpenRenderEndsAfterHalfASecondOfSilenceOrAtSixtySeconds)
         EXPECT_GE(peakOf(wav.samples, frames - silentStretch - 1, frames - silentStretch), kSilence);
     }
 
-    // A note longer than the cap.
-    runOk({"--note", "C4:100:0:100", "--rate", "8000", "--bits", "16", "-o", "capped.wav"});
-    EXPECT_EQ(readWav("capped.wav").samples.getNumSamples(), 60 * kRate);
+    EXPECT_EQ(runOk(concat(kClickSettings, {"--set", "ar=0.05", "--note", "C4:100:0:0.2", "--rate", "8000", "-o",
+                                            "again.wav"}))
+                  .err.find("had not died away"),
+              std::string::npos);
+}
+
+TEST_F(RenderToolTest, LongSongRendersToItsEndAndATailThatNeverEndsIsCutAndSaidSo)
+{
+    // A song of 2 min 18 s: a short note every 3 s, the last one ending at 138 s.
+    constexpr int kRate = 8000;
+    constexpr int kTicks = 480;  // at the default 120 BPM, a beat is 0.5 s
+    juce::MidiMessageSequence song;
+    for (int k = 0; k < 46; ++k)
+    {
+        song.addEvent(juce::MidiMessage::noteOn(1, 48 + k % 24, (juce::uint8) 90), 6.0 * k * kTicks);
+        song.addEvent(juce::MidiMessage::noteOff(1, 48 + k % 24), (6.0 * k + 1.0) * kTicks);
+    }
+    song.updateMatchedPairs();
+    juce::MidiFile midi;
+    midi.setTicksPerQuarterNote(kTicks);
+    midi.addTrack(song);
+    writeMidi("song.mid", midi, 0);
+    const double lastEvent = (6.0 * 45 + 1.0) * 0.5;  // 135.5 s
+    ASSERT_GT(lastEvent, 130.0);
+
+    const auto whole = runOk(concat(kClickSettings, {"--set", "ar=0.05", "--midi", "song.mid", "--rate", "8000",
+                                                     "--bits", "32f", "-o", "song.wav"}));
+    const auto wav = readWav("song.wav");
+    const int frames = wav.samples.getNumSamples();
+    EXPECT_GE(frames, (int) (lastEvent * kRate) + kRate / 2) << "the song and half a second of silence";
+    EXPECT_LE(frames, (int) ((lastEvent + 2.0) * kRate)) << "a short release, not a minute of tail";
+    EXPECT_GE(peakOf(wav.samples, (int) (132.0 * kRate), (int) (133.0 * kRate)), kSilence) << "the last note sounds";
+    EXPECT_EQ(whole.err.find("had not died away"), std::string::npos) << whole.err;
+
+    // The same song whose last note is never let go: 60 s of tail after the
+    // last event, and a word about it.
+    song.addEvent(juce::MidiMessage::noteOn(1, 60, (juce::uint8) 90), 6.0 * 46 * kTicks);
+    juce::MidiFile held;
+    held.setTicksPerQuarterNote(kTicks);
+    held.addTrack(song);
+    writeMidi("held.mid", held, 0);
+    const auto cut = runOk({"--midi", "held.mid", "--rate", "8000", "--bits", "16", "-o", "held.wav"});
+    EXPECT_EQ(readWav("held.wav").samples.getNumSamples(), (int) std::lround((6.0 * 46 * 0.5 + 60.0) * kRate));
+    EXPECT_NE(cut.err.find("had not died away 60 s after the last event"), std::string::npos) << cut.err;
 }
 
 TEST_F(RenderToolTest, BenchPrintsRealtimeFactorAndBlockTimesAndWritesNothing)

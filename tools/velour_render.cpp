@@ -30,12 +30,12 @@ namespace
 
 constexpr const char* kToolName = "velour-render";
 
-// Without --length the render stops once the output has stayed below this
-// level for kSilenceSeconds after the last event, and never runs longer than
-// kMaxAutoSeconds in total.
+// Without --length the render plays every event, then stops once the output
+// has stayed below this level for kSilenceSeconds, with at most kMaxTailSeconds
+// of tail after the last event (a note never let go would ring forever).
 constexpr double kSilenceDbfs = -90.0;
 constexpr double kSilenceSeconds = 0.5;
-constexpr double kMaxAutoSeconds = 60.0;
+constexpr double kMaxTailSeconds = 60.0;
 constexpr double kMaxLengthSeconds = 3600.0;
 
 // A Standard MIDI File plays at 120 BPM until its first tempo event.
@@ -54,7 +54,8 @@ Output
   --channels 1|2         mono (the average of left and right) or stereo (default 2)
   --length SECONDS       render exactly this long; without it the render runs
                          until the last note ends and the output has stayed
-                         below -90 dBFS for half a second (at most 60 s)
+                         below -90 dBFS for half a second (at most 60 s
+                         after the last event)
 
 Sound (applied in this order, whatever the order on the command line:
 program, preset, state, then every --set in its own order)
@@ -866,7 +867,8 @@ juce::int64 render(juce::AudioProcessor& processor, const Options& options, cons
 
     // With --length the end is known; otherwise it is found from the output.
     const juce::int64 fixedLength = options.length ? toSamples(*options.length, rate) : -1;
-    const juce::int64 maxLength = fixedLength >= 0 ? fixedLength : toSamples(kMaxAutoSeconds, rate);
+    const juce::int64 maxLength =
+        fixedLength >= 0 ? fixedLength : score.lastEventPosition + toSamples(kMaxTailSeconds, rate);
     const juce::int64 silenceNeeded = toSamples(kSilenceSeconds, rate);
     const float silenceLevel = (float) juce::Decibels::decibelsToGain(kSilenceDbfs);
 
@@ -876,6 +878,7 @@ juce::int64 render(juce::AudioProcessor& processor, const Options& options, cons
     size_t nextEvent = 0;
     juce::int64 silentRun = 0;
     juce::int64 frames = 0;
+    bool tailCut = false;
     bool finished = maxLength == 0;
 
     const auto renderStarted = std::chrono::steady_clock::now();
@@ -921,12 +924,14 @@ juce::int64 render(juce::AudioProcessor& processor, const Options& options, cons
                 {
                     keep = i + 1;
                     finished = true;
+                    tailCut = silentRun < silenceNeeded;
                 }
             }
             if (!finished && start + n >= maxLength)
             {
                 keep = (int) (maxLength - start);
                 finished = true;
+                tailCut = true;
             }
         }
 
@@ -944,6 +949,9 @@ juce::int64 render(juce::AudioProcessor& processor, const Options& options, cons
 
     progress.finish();
     processor.setPlayHead(nullptr);
+    if (tailCut)
+        std::fprintf(stderr, "%s: the sound had not died away %.0f s after the last event; the render stops there\n",
+                     kToolName, kMaxTailSeconds);
     return frames;
 }
 
