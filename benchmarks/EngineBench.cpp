@@ -50,19 +50,6 @@ std::array<float, velour::kNumParams> worstCaseSettings()
     return s;
 }
 
-// A program as the processor applies it: table defaults, then the preset's pairs.
-std::array<float, velour::kNumParams> presetSettings(const velour::Preset& preset)
-{
-    auto s = velour::defaultSettings();
-    for (const auto& [id, value] : preset.values)
-    {
-        const int index = velour::paramIndex(id);
-        if (index >= 0)
-            s[static_cast<size_t>(index)] = value;
-    }
-    return s;
-}
-
 // A fresh engine with the scenario's notes held and its grain pools filled.
 std::unique_ptr<velour::Engine> startScenario(const Scenario& scenario, bool voicesOnly)
 {
@@ -163,7 +150,7 @@ int main(int argc, char** argv)
     scenarios.push_back({ "default patch, one note", 1, velour::defaultSettings() });
     scenarios.push_back({ "default patch, eight notes", 8, velour::defaultSettings() });
     for (const velour::Preset& preset : velour::presets())
-        scenarios.push_back({ std::string("preset ") + preset.name + ", eight notes", 8, presetSettings(preset) });
+        scenarios.push_back({ std::string("preset ") + preset.name + ", eight notes", 8, velour::presetSettings(preset) });
 
     std::printf("velour::Engine at %.0f Hz, %d-sample blocks, one thread, %.1f s of audio per case in %d slices, "
                 "%s vectors\n",

@@ -230,17 +230,12 @@ void OndoProcessor::setCurrentProgram(int index)
         return;
     currentProgram.store(index);
 
-    const auto& preset = velour::presets()[(size_t) index];
-    for (const auto& row : velour::paramTable())
-    {
-        float value = row.def;
-        for (const auto& [id, presetValue] : preset.values)
-            if (std::strcmp(id, row.id) == 0)
-                value = presetValue;
-
-        if (auto* parameter = apvts.getParameter(row.id))
-            parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
-    }
+    // In table order, every parameter, so hosts see each one change.
+    const auto values = velour::presetSettings(velour::presets()[(size_t) index]);
+    const auto& table = velour::paramTable();
+    for (size_t i = 0; i < table.size(); ++i)
+        if (auto* parameter = apvts.getParameter(table[i].id))
+            parameter->setValueNotifyingHost(parameter->convertTo0to1(values[i]));
 }
 
 const juce::String OndoProcessor::getProgramName(int index)

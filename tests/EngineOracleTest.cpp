@@ -42,14 +42,6 @@ Settings worstCase()
     return s;
 }
 
-Settings presetSettings(const velour::Preset& preset)
-{
-    auto s = velour::defaultSettings();
-    for (const auto& [id, value] : preset.values)
-        s[static_cast<size_t>(velour::paramIndex(id))] = value;
-    return s;
-}
-
 // The same engine twice: the product and the reference, driven alike.
 struct Twin
 {
@@ -231,7 +223,7 @@ TEST(EngineOracle, EveryPresetWithAChordAndItsReleaseMatchesAfterTheEffects)
     };
     std::vector<Case> cases;
     for (const velour::Preset& preset : velour::presets())
-        cases.push_back({ preset.name, presetSettings(preset) });
+        cases.push_back({ preset.name, velour::presetSettings(preset) });
     cases.push_back({ "worst case, effects on", worstCase() });
 
     for (const Case& c : cases)

@@ -105,10 +105,7 @@ TEST_F(WideVectorsTest, EngineRendersTheSameBitsEitherWay)
     };
     for (const velour::Preset& preset : velour::presets())
     {
-        auto s = velour::defaultSettings();
-        for (const auto& [id, value] : preset.values)
-            s[static_cast<size_t>(velour::paramIndex(id))] = value;
-        scenarios.push_back({ preset.name, 48000.0, s });
+        scenarios.push_back({ preset.name, 48000.0, velour::presetSettings(preset) });
     }
 
     for (const Scenario& scenario : scenarios)

@@ -3,6 +3,10 @@
 
 #include "Presets.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
 namespace velour
 {
 
@@ -86,6 +90,26 @@ const std::vector<Preset>& presets()
             { "lrate", 0.2f }, { "aa", 0.8f }, { "ar", 2 }, { "rmix", 0.4f }, { "volume", -5 } } },
     };
     return list;
+}
+
+std::array<float, kNumParams> presetSettings(const Preset& preset)
+{
+    auto settings = defaultSettings();
+    const auto& table = paramTable();
+    for (const auto& [id, value] : preset.values)
+    {
+        const int index = paramIndex(id);
+        if (index < 0)
+            continue;
+        const auto& row = table[(size_t) index];
+        float v = std::min(std::max(value, row.min), row.max);
+        // Stepped the way the host's parameter snaps it: to the nearest step,
+        // halves up.
+        if (row.choices != nullptr || std::strcmp(row.unit, "st") == 0)
+            v = row.min + std::floor(v - row.min + 0.5f);
+        settings[(size_t) index] = v;
+    }
+    return settings;
 }
 
 }  // namespace velour
