@@ -1,5 +1,5 @@
 # Makes the descriptions the framework writes into the LV2 bundle say only
-# what the LV2 specifications define, so that lv2_validate finds no error,
+# what the LV2 vocabularies define, so that lv2_validate finds no error,
 # without changing what any host reads from them:
 #
 #  - dsp.ttl gives the seven choice parameters "lv2:portProperty

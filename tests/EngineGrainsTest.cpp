@@ -1,5 +1,5 @@
-// Grain scheduling and playback: the seeded draws and their order, the worked
-// example of the first grains, pitch steps, windows, the source read and the
+// Grain scheduling and playback: the seeded draws and their order, the first
+// grains of a default note after prepare, pitch steps, windows, the source read and the
 // grain snapshot for the editor.
 
 #include "EngineTestSupport.h"
@@ -36,7 +36,7 @@ int activeGrains(const Voice& v)
 }
 }  // namespace
 
-TEST(EngineGrains, GeneratorPassesThroughStatedStates)
+TEST(EngineGrains, GeneratorPassesThroughKnownStates)
 {
     struct Case
     {
@@ -68,7 +68,7 @@ TEST(EngineGrains, PrepareSeedsEachVoiceOwnGenerator)
         EXPECT_EQ(engine->voices[i].random, 12161u + 7919u * static_cast<uint32_t>(i));
 }
 
-TEST(EngineGrains, WorkedExampleFirstGrain)
+TEST(EngineGrains, FirstGrainOfADefaultNoteAfterPrepare)
 {
     auto engine = makeEngine(48000.0);
     engine->noteOn(60, 1.0f);

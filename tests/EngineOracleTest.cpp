@@ -372,7 +372,7 @@ TEST(EngineOracle, HardStopLeavesTheGeneratorsWhereTheStoppingSampleLeftThem)
     EXPECT_GT(after.peak, 0.1);
 }
 
-TEST(EngineOracle, WindowPolynomialsFollowTheDesignsWindows)
+TEST(EngineOracle, WindowPolynomialsFollowTheReferenceWindows)
 {
     for (int shape : { 0, 1, 2, 5 })
     {

@@ -708,7 +708,7 @@ constexpr float kSourceRate = static_cast<float>(grain::Sources::kSourceRate);
 // ln(1.3 / 0.3): the attack aims at 1.3, so it crosses 1 after the attack time.
 constexpr float kAttackLog = 1.466337f;
 // ln(10001): decay and release aim 0.0001 below their target, an 80 dB fall
-// from full level in the stated time.
+// from full level in the set time.
 constexpr float kFallLog = 9.210440f;
 // Sustain follows changes of `as` with a 500-sample time constant.
 constexpr float kSustainFollow = 0.002f;

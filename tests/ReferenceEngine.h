@@ -1,7 +1,7 @@
 #pragma once
 // velourref: the engine in its straightforward form, kept as the oracle for
 // the optimised velour::Engine. Every formula here is the plain per-sample
-// statement of the design (a double-precision remainder per grain read, a
+// statement of each formula (a double-precision remainder per grain read, a
 // cosine per window value, a tangent per filter sample), so a difference
 // between the two engines points at the optimisation, not at this code.
 // The echo and the reverb come along in their straightforward forms too.

@@ -191,7 +191,7 @@ private:
     alignas(16) float silentPairs[2 * (kChunk + kRunSlack)] = {};
     // Runs of grains whose slot was taken by a new grain within the chunk;
     // they are played in slot order with the rest, so every sample sums its
-    // grains in the design's order.
+    // grains in the reference engine's order.
     struct SlotRun
     {
         int32_t slot;

@@ -24,7 +24,7 @@ constexpr int kFixedFractionBits = 32;
 FixedPosition fixedSourceLength();
 
 // A position in source samples, wrapped into the source, in fixed units.
-// Non-finite positions give 0, as the design's read does.
+// Non-finite positions give 0, as the reference engine's read does.
 FixedPosition toFixedPosition(double position);
 
 // A grain step in fixed units.
@@ -109,13 +109,13 @@ constexpr int kRunSlack = 8;
 // pair per sample: sample i at sum[2 i] and sum[2 i + 1]. `source` is a
 // source of WrappedSources. Every sample is computed from the grain's own
 // position and age alone, so a grain sounds the same whichever way its
-// samples are split into runs; the window differs from the design's cosine
+// samples are split into runs; the window differs from the reference engine's cosine
 // and power law by less than 2e-7, the read from its double-precision
 // position by less than 1e-9 sample.
 void renderGrainRun(const float* source, const GrainRun& run, float* sum);
 
 // The three windows as the run computes them, for one t in [0, 1]; the tests
-// hold them against the design's grainWindow().
+// hold them against the reference engine's grainWindow().
 float fastGrainWindow(int32_t shape, float t);
 
 }  // namespace velour

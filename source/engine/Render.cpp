@@ -33,7 +33,7 @@ constexpr float kSourceRate = static_cast<float>(grain::Sources::kSourceRate);
 // ln(1.3 / 0.3): the attack aims at 1.3, so it crosses 1 after the attack time.
 constexpr float kAttackLog = 1.466337f;
 // ln(10001): decay and release aim 0.0001 below their target, an 80 dB fall
-// from full level in the stated time.
+// from full level in the set time.
 constexpr float kFallLog = 9.210440f;
 // Sustain follows changes of `as` with a 500-sample time constant.
 constexpr float kSustainFollow = 0.002f;
@@ -210,17 +210,17 @@ bool stepEnvelope(Envelope& env)
 // Then each voice in index order:
 //   1. its envelope over the chunk, then its grain starts, found from the
 //      countdown without walking to them, each with the glide and scan run
-//      forward to its sample and the seeded draws in the design's order;
+//      forward to its sample and the seeded draws in the reference engine's order;
 //   2. its grains, one run of consecutive samples per grain in slot order
 //      (GrainPlayback.h), into the voice's stereo sum;
 //   3. the gain and cutoff exponent its filter will need.
 // Last, the filters of all voices run side by side, two voices' left and
 // right in the four lanes of a vector, and add into the mix in voice order.
-// Every sample sums its grains and then its voices in the design's order, a
+// Every sample sums its grains and then its voices in the reference engine's order, a
 // recursion that stands still (a settled envelope or glide, a steady cutoff)
 // is recognised by a step that does not move it, and nothing depends on where
 // a chunk or a call begins, so a render split into calls of any length gives
-// the same samples. The design's hard stop on a non-finite mix is kept by
+// the same samples. The hard stop on a non-finite mix (reference engine) is kept by
 // undoing the random draws made after the stopping sample.
 
 struct Engine::CallValues
@@ -757,7 +757,7 @@ void Engine::renderVoice(int index, const CallValues& c, int n, bool snapshot, i
         {
             if (!running[j] || runStart[j] != 0)
                 continue;
-            // Recorded after the grain's first sample, as the design's loop does.
+            // Recorded after the grain's first sample, as the reference engine's loop does.
             const Grain& g = v.grains[j];
             const double fraction = (g.position + g.step) / kSourceLengthD + 10.0;
             const float t = std::clamp(static_cast<float>(g.age) / static_cast<float>(g.length), 0.0f, 1.0f);
@@ -1170,7 +1170,7 @@ void Engine::filterVoices(const CallValues& c, float* left, float* right, int n,
 
 void Engine::hardStopAt(int sample, int n, float* left, float* right, const bool* rendered)
 {
-    // The design stops everything after this sample. The voices have already
+    // A non-finite mix stops everything after this sample. The voices have already
     // been run to the end of the chunk; their generators go back to where
     // they stood after this sample. (Pitch, scan and countdown need no undoing:
     // every note start sets them afresh.)

@@ -5,7 +5,7 @@
 # connected to the MIDI input yet), then sound, every sample clean.
 #
 # jalv sees only the bundle under test (LV2_PATH is a private folder with a
-# link to it, plus the system's LV2 specifications), runs without its UI, and
+# link to it, plus the system's LV2 vocabularies), runs without its UI, and
 # gets a HOME of its own.
 #
 # Usage: jalv_test.sh path/to/Velour.lv2 PLUGIN_URI path/to/velour-lv2-wavcheck

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the LV2 validator (lv2_validate, which checks every statement against
-# the LV2 specifications installed in /usr/lib/lv2) on all the descriptions of
+# the LV2 vocabularies installed in /usr/lib/lv2) on all the descriptions of
 # a bundle, and fails on any error it reports.
 #
 # Usage: validate_bundle.sh path/to/Velour.lv2

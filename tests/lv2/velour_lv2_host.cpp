@@ -188,7 +188,7 @@ std::string bundleUri(const fs::path& folder)
 }
 
 //==============================================================================
-// The world with the LV2 specifications of the system (for plug-in classes)
+// The world with the LV2 vocabularies of the system (for plug-in classes)
 // and the one bundle under test. LV2_PATH is set as an option, so a Velour
 // installed in ~/.lv2 cannot stand in for the bundle of this build.
 struct World
@@ -1040,7 +1040,7 @@ void printFigures(const fs::path& bundle, const std::string& pluginUri, double s
     }
     std::printf("bundle: %.2f MB in %s;%s bytes\n", (double) total / 1e6, bundle.c_str(), files.c_str());
 
-    // Cold starts in fresh processes: world load (specifications, the bundle
+    // Cold starts in fresh processes: world load (LV2 vocabularies, the bundle
     // and the plug-in's description) and instantiation (dlopen, the
     // framework's start-up, the processor and its engine).
     std::vector<double> loads, libraries, firsts, seconds2, totals;
