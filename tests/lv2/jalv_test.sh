@@ -49,17 +49,7 @@ findJalvTemp() {
     ((${#found[@]} != 1)) || jalvTemp="${found[0]}"
 }
 
-stopProcess() {
-    local pid="$1" i
-    [ -n "$pid" ] || return 0
-    kill "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null || true; return 0; }
-    for ((i = 0; i < 30; ++i)); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -9 "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/processes.sh"
 
 cleanup() {
     local status=$?

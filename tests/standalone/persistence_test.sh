@@ -36,18 +36,7 @@ fail() {
     exit 1
 }
 
-# Ends one process started here: SIGTERM, up to 3 s to finish (jackd removes
-# its semaphores and sockets on the way out), then SIGKILL.
-stopProcess() {
-    local pid="$1" i
-    kill "$pid" 2>/dev/null || return 0
-    for ((i = 0; i < 30; ++i)); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -9 "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/processes.sh"
 
 cleanup() {
     local status=$? pid
