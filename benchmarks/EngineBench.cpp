@@ -6,7 +6,7 @@
 
 #include "ParamTable.h"
 #include "engine/Engine.h"
-#include "fx/WideVectors.h"
+#include "dsp/WideVectors.h"
 #include "presets/Presets.h"
 
 #include <algorithm>

@@ -23,7 +23,7 @@ namespace
 uint32_t stepped(uint32_t seed, int draws)
 {
     for (int i = 0; i < draws; ++i)
-        seed = xorshiftStep(seed);
+        seed = dsp::xorshiftStep(seed);
     return seed;
 }
 
@@ -50,7 +50,7 @@ TEST(EngineGrains, GeneratorPassesThroughKnownStates)
         uint32_t x = c.seed;
         for (uint32_t expected : c.states)
         {
-            drawUniform(x);
+            dsp::drawUniform(x);
             EXPECT_EQ(x, expected) << "seed " << c.seed;
         }
     }
@@ -58,7 +58,7 @@ TEST(EngineGrains, GeneratorPassesThroughKnownStates)
     uint32_t x = 12161;
     const char* draws[] = { "0.9438835", "0.884598", "0.1217425", "0.7476102" };
     for (const char* expected : draws)
-        EXPECT_EQ(digits(drawUniform(x), 7), expected);
+        EXPECT_EQ(digits(dsp::drawUniform(x), 7), expected);
 }
 
 TEST(EngineGrains, PrepareSeedsEachVoiceOwnGenerator)
@@ -143,7 +143,7 @@ TEST(EngineGrains, FullPoolSkipsTheGrainAfterDrawingOnlyTheInterval)
     }
     v.grainCountdown = 0.0f;
     uint32_t expectedState = v.random;
-    const float u = drawUniform(expectedState);
+    const float u = dsp::drawUniform(expectedState);
     skip(*engine, 1);
     EXPECT_EQ(v.random, expectedState);
     EXPECT_FLOAT_EQ(v.grainCountdown, -1.0f + (0.8f + 0.4f * u) * 48000.0f / 20.0f);

@@ -46,7 +46,7 @@ TEST(EngineFilter, CoefficientsAtDefaults)
     auto engine = makeEngine(48000.0);
     skip(*engine, 1);
     // The smoothed cutoff starts at log2(9000) after preparation.
-    const SvfCoefficients c = svfCoefficients(std::exp2(engine->cutoffLog2), svfDamping(0.1f), 48000.0f);
+    const dsp::SvfCoefficients c = dsp::svfCoefficients(std::exp2(engine->cutoffLog2), dsp::svfDamping(0.1f), 48000.0f);
     EXPECT_NEAR(c.g, 0.668179f, 1e-6f);
     EXPECT_NEAR(c.k, 1.81f, 1e-6f);
     EXPECT_NEAR(c.a1, 0.376525f, 1e-6f);
@@ -73,7 +73,7 @@ TEST(EngineFilter, CutoffIsClampedToSixteenHzAndFortyFivePercentOfTheRate)
     };
     for (const Case& c : cases)
     {
-        const SvfCoefficients k = svfCoefficients(c.cutoffHz, 1.0f, c.sampleRate);
+        const dsp::SvfCoefficients k = dsp::svfCoefficients(c.cutoffHz, 1.0f, c.sampleRate);
         EXPECT_FLOAT_EQ(k.cutoff, c.expected) << c.cutoffHz << " Hz at " << c.sampleRate;
         EXPECT_TRUE(std::isfinite(k.g) && std::isfinite(k.a1));
     }
@@ -170,7 +170,7 @@ TEST(EngineLfo, SampleAndHoldDrawsOncePerCycle)
     EXPECT_NEAR(changes, 10, 1);
     uint32_t expected = seed;
     for (int i = 0; i < changes; ++i)
-        expected = xorshiftStep(expected);
+        expected = dsp::xorshiftStep(expected);
     EXPECT_EQ(engine->lfoRandom, expected);
 }
 

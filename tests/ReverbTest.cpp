@@ -746,20 +746,4 @@ TEST(ReverbMono, NullRightMatchesStereoRunWithEqualChannels)
     EXPECT_GT(tankPeak(mono), 1e-3f);
 }
 
-// The fractional read wraps negative positions to the end of the buffer (a
-// true modulo) and follows a smooth periodic signal closely.
-TEST(ReverbRead, HermiteReadWrapsAndInterpolates)
-{
-    const int32_t size = 64;
-    std::vector<float> buffer(static_cast<size_t>(size));
-    for (int32_t i = 0; i < size; ++i)
-        buffer[static_cast<size_t>(i)] = static_cast<float>(std::sin(2.0 * kPi * i / size));
-    for (float pos : { -0.25f, -1.5f, 0.0f, 17.0f, 31.6f, 62.9f, 63.5f })
-    {
-        const float expected = static_cast<float>(std::sin(2.0 * kPi * pos / size));
-        EXPECT_NEAR(Engine::readHermite(buffer.data(), size, pos), expected, 1e-4f) << pos;
-    }
-    EXPECT_EQ(Engine::readHermite(buffer.data(), size, 17.0f), buffer[17]);  // whole positions are exact
-}
-
 }  // namespace

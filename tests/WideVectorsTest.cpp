@@ -5,7 +5,7 @@
 #include "EngineTestSupport.h"
 
 #include "fx/Reverb.h"
-#include "fx/WideVectors.h"
+#include "dsp/WideVectors.h"
 #include "presets/Presets.h"
 
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 // callback, and nothing allocates after prepare().
 
 #include "ParamTable.h"
+#include "dsp/Svf.h"
 #include "engine/GrainPlayback.h"
 #include "engine/Voice.h"
 #include "fx/Echo.h"
@@ -18,25 +19,10 @@
 namespace velour
 {
 
+namespace dsp = fernwood::dsp;
+namespace fastmath = fernwood::fastmath;
+
 constexpr int kDisplayGrains = 64;
-
-// Coefficients of the trapezoidal state-variable filter for one sample.
-struct SvfCoefficients
-{
-    float cutoff;  // the cutoff actually used, after clamping, Hz
-    float g;
-    float k;
-    float a1;
-    float a2;
-    float a3;
-};
-
-// Damping k from the resonance setting: the quality 1/k runs from 0.5 to 10.
-float svfDamping(float reso);
-
-// Clamps the cutoff into [16 Hz, 0.45 * sampleRate] (tan stays finite and the
-// filter stable) and derives the coefficients.
-SvfCoefficients svfCoefficients(float cutoffHz, float k, float sampleRate);
 
 // Output soft clipper: a rational tanh-like curve, exactly +-1 from |y| = 3 on.
 float softClip(float y);
@@ -126,7 +112,7 @@ private:
     {
         float exponent;  // log2 of the cutoff before clamping
         float damping;
-        SvfCoefficients coefficients;
+        dsp::SvfCoefficients coefficients;
     };
 
     // A grain start: the chunk sample it happened on and the voice's
@@ -148,7 +134,7 @@ private:
     // Every voice's filter and gain, the voices side by side, into the mix.
     void filterVoices(const CallValues& c, float* left, float* right, int n, const bool* rendered);
     // The exact coefficients for an exponent, through the voice's memo and the chunk's per-sample memo.
-    const SvfCoefficients& filterCoefficients(FilterMemo& memo, int sample, float exponent, float damping);
+    const dsp::SvfCoefficients& filterCoefficients(FilterMemo& memo, int sample, float exponent, float damping);
     // Silences everything after `sample`, undoing the draws the voices made past it.
     void hardStopAt(int sample, int n, float* left, float* right, const bool* rendered);
 
@@ -221,7 +207,7 @@ private:
     // Exact coefficients per sample of the chunk, shared by voices whose
     // own exponents meet on that sample.
     float sampleExponent[kChunk] = {};
-    SvfCoefficients sampleCoefficients[kChunk] = {};
+    dsp::SvfCoefficients sampleCoefficients[kChunk] = {};
 };
 
 }  // namespace velour

@@ -1,11 +1,11 @@
 // Grain playback: the wrapped source bank, fixed-point read positions and the
-// run renderer (SSE2 where the target has it, plain C++ elsewhere, and eight
-// samples at a time with AVX2 where the processor running it has that).
+// run renderer (four samples at a time, and eight with AVX2 where the
+// processor running it has that).
 
 #include "engine/GrainPlayback.h"
 
-#include "fx/FastMath.h"
-#include "fx/WideVectors.h"
+#include "dsp/FastMath.h"
+#include "dsp/WideVectors.h"
 #include "grain/Sources.h"
 
 #include <algorithm>
@@ -13,18 +13,12 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
 #include <emmintrin.h>
-#define VELOUR_GRAIN_SSE2 1
-#endif
 
-// The eight-lane path (fx/WideVectors.h). Without FMA in its target the
+// The eight-lane path (dsp/WideVectors.h). Without FMA in its target the
 // compiler cannot fuse a multiply and an add, and every lane computes what
 // the four-lane path does.
-#if VELOUR_GRAIN_SSE2 && FERNWOOD_HAS_AVX2_PATHS
 #include <immintrin.h>
-#define VELOUR_GRAIN_AVX2 1
-#endif
 
 namespace velour
 {
@@ -65,7 +59,6 @@ constexpr float kLog1 = 2.8853900743f;
 constexpr float kLog3 = 0.96180039932f;
 constexpr float kLog5 = 0.57660689688f;
 constexpr float kLog7 = 0.43384551609f;
-
 
 // The smallest power the PERC fall is taken to: 2^-126, the smallest normal float.
 constexpr float kLowestExponent = -126.0f;
@@ -158,8 +151,6 @@ void renderRunScalar(const float* source, FixedPosition position, FixedPosition 
         position = wrapFixedPosition(position + step);
     }
 }
-
-#if VELOUR_GRAIN_SSE2
 
 inline __m128 cosSquared4(__m128 x)
 {
@@ -298,14 +289,7 @@ void renderRunVector(const float* source, FixedPosition position, FixedPosition 
     }
 }
 
-#endif
-
-
-#if VELOUR_GRAIN_AVX2
-
-#define VELOUR_AVX2 FERNWOOD_AVX2
-
-VELOUR_AVX2 inline __m256 cosSquared8(__m256 x)
+FERNWOOD_AVX2 inline __m256 cosSquared8(__m256 x)
 {
     const __m256 z = _mm256_mul_ps(x, x);
     __m256 p = _mm256_set1_ps(kCos5);
@@ -320,7 +304,7 @@ VELOUR_AVX2 inline __m256 cosSquared8(__m256 x)
 // window4() on eight lanes. PERC, the rarest shape, takes its two halves
 // through the four-lane form.
 template <int Shape>
-VELOUR_AVX2 inline __m256 window8(__m256 t)
+FERNWOOD_AVX2 inline __m256 window8(__m256 t)
 {
     const __m256 half = _mm256_set1_ps(0.5f);
     if constexpr (Shape == 1)
@@ -343,7 +327,7 @@ VELOUR_AVX2 inline __m256 window8(__m256 t)
 
 // renderRunVector() eight samples per pass, lane for lane the same operations.
 template <int Shape, bool Tabled>
-VELOUR_AVX2 void renderRunWide(const float* source, FixedPosition position, FixedPosition step, int32_t age,
+FERNWOOD_AVX2 void renderRunWide(const float* source, FixedPosition position, FixedPosition step, int32_t age,
                                float invLength, const float* windowValues, float gainLeft, float gainRight, float* sum,
                                int count)
 {
@@ -417,10 +401,6 @@ VELOUR_AVX2 void renderRunWide(const float* source, FixedPosition position, Fixe
         _mm256_storeu_ps(sum + 2 * k + 8, newSecond);
     }
 }
-
-#undef VELOUR_AVX2
-
-#endif
 
 }  // namespace
 
@@ -551,7 +531,6 @@ void WindowTable::build(int32_t grainLength, int32_t grainShape)
     shape = grainShape;
     const float invLength = 1.0f / static_cast<float>(grainLength);
     float* out = values.data();
-#if VELOUR_GRAIN_SSE2
     // The very operations of a run: ages as floats, times the reciprocal.
     __m128 ages = _mm_cvtepi32_ps(_mm_setr_epi32(0, 1, 2, 3));
     const __m128 invLength4 = _mm_set1_ps(invLength);
@@ -562,10 +541,6 @@ void WindowTable::build(int32_t grainLength, int32_t grainShape)
         _mm_storeu_ps(out + age, w);
         ages = _mm_add_ps(ages, _mm_set1_ps(4.0f));
     }
-#else
-    for (int32_t age = 0; age < grainLength; ++age)
-        out[age] = windowScalar(grainShape, static_cast<float>(age) * invLength);
-#endif
     std::fill(out + grainLength, out + values.size(), 0.0f);
 }
 
@@ -585,12 +560,7 @@ void renderGrainRun(const float* source, const GrainRun& run, float* sum)
     FixedPosition position = wrapFixedPosition(run.position);
     float* pairs = sum + 2 * run.first;
 
-#if VELOUR_GRAIN_SSE2
-#if VELOUR_GRAIN_AVX2
     const bool wide = fernwood::wideVectors();
-#else
-    const bool wide = false;
-#endif
     const int lanes = wide ? 8 : 4;
     // How many samples fit into the padding from a wrapped start, less the
     // ones the last group may compute beyond the run.
@@ -613,7 +583,6 @@ void renderGrainRun(const float* source, const GrainRun& run, float* sum)
         const int32_t age = run.age + done;
         float* at = pairs + 2 * done;
         const float* table = run.windowValues;
-#if VELOUR_GRAIN_AVX2
         if (wide)
         {
             if (table != nullptr)
@@ -626,7 +595,6 @@ void renderGrainRun(const float* source, const GrainRun& run, float* sum)
                 renderRunWide<0, false>(source, position, step, age, invLength, table, run.gainLeft, run.gainRight, at, n);
         }
         else
-#endif
         if (table != nullptr)
             renderRunVector<0, true>(source, position, step, age, invLength, table, run.gainLeft, run.gainRight, at, n);
         else if (run.window == 1)
@@ -638,10 +606,6 @@ void renderGrainRun(const float* source, const GrainRun& run, float* sum)
         position = wrapFixedPosition(position + static_cast<FixedPosition>(n) * step);
         done += n;
     }
-#else
-    renderRunScalar(source, position, step, run.age, invLength, run.window, run.gainLeft, run.gainRight, pairs,
-                    run.count);
-#endif
 }
 
 }  // namespace velour

@@ -2,7 +2,7 @@
 // Grain playback, the innermost loop of velour::Engine: one grain rendered
 // over a run of consecutive output samples and added into its voice's stereo
 // sum. A run is played grain by grain rather than sample by sample, so four
-// samples at a time (eight with AVX2, fx/WideVectors.h) share one pass
+// samples at a time (eight with AVX2, dsp/WideVectors.h) share one pass
 // through the window polynomial and the interpolating read.
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 
 #include "engine/Engine.h"
 
-#include "fx/FastMath.h"
+#include "dsp/FastMath.h"
 #include "grain/Sources.h"
 
 #include <algorithm>
@@ -14,18 +14,15 @@
 #include <limits>
 #include <type_traits>
 
-#if defined(__SSE2__)
 #include <emmintrin.h>
-#define VELOUR_RENDER_SSE2 1
-#endif
 
 namespace velour
 {
 
 namespace
 {
-constexpr float kPi = 3.14159265358979f;
-constexpr float kTwoPi = 6.28318530717959f;
+using fernwood::dsp::kPi;
+using fernwood::dsp::kTwoPi;
 constexpr int kSourceLength = grain::Sources::kSourceLength;
 constexpr double kSourceLengthD = kSourceLength;
 constexpr float kSourceRate = static_cast<float>(grain::Sources::kSourceRate);
@@ -67,25 +64,6 @@ int choiceIndex(float value)
 }  // namespace
 
 // ---- Small DSP pieces, shared with the tests -------------------------------------
-
-float svfDamping(float reso)
-{
-    return 2.0f - 1.9f * reso;
-}
-
-SvfCoefficients svfCoefficients(float cutoffHz, float k, float sampleRate)
-{
-    // Written so that a NaN cutoff also lands on the floor.
-    const float fc = cutoffHz >= 16.0f ? std::min(cutoffHz, 0.45f * sampleRate) : 16.0f;
-    SvfCoefficients c;
-    c.cutoff = fc;
-    c.g = std::tan(kPi * fc / sampleRate);
-    c.k = k;
-    c.a1 = 1.0f / (1.0f + c.g * (c.g + k));
-    c.a2 = c.g * c.a1;
-    c.a3 = c.g * c.a2;
-    return c;
-}
 
 float softClip(float y)
 {
@@ -236,7 +214,7 @@ struct Engine::CallValues
     float damping;
     int windowShape;
     int randomSteps;
-    int filterType;
+    dsp::FilterType filterType;
     int lfoShape;
     float lfoIncrement;
     float lfoKappa;
@@ -255,95 +233,6 @@ struct Engine::CallValues
     float pos;
 };
 
-namespace
-{
-// ---- Coefficients of a moving cutoff -----------------------------------------------
-//
-// Where the cutoff exponent has just moved, the coefficients come from
-// polynomials instead of exp2f and tanf: 2^f for f in [0, 1] (relative error
-// 8.6e-8) and sin x for x in [0, pi/2] (1.0e-7), tan x taken as
-// sin x / sin(pi/2 - x), within 2.3e-7 up to the 0.45 pi the clamp allows.
-// A cutoff that holds still for a sample gets the exact coefficients again.
-// The vector form below repeats these operations lane by lane.
-constexpr float kSin3 = -0.166666667893f;
-constexpr float kSin5 = 0.00833334014904f;
-constexpr float kSin7 = -0.000198421978131f;
-constexpr float kSin9 = 2.75972629569e-06f;
-constexpr float kSin11 = -2.51788518819e-08f;
-// pi/2 in two parts, so that pi/2 - x keeps its precision for x near pi/2.
-constexpr float kHalfPiHigh = 1.5707963705f;
-constexpr float kHalfPiLow = -4.3711388287e-08f;
-
-inline float exp2Approx(float e)
-{
-    return fernwood::fastmath::exp2(std::min(std::max(e, -126.0f), 127.0f));
-}
-
-inline float sinPoly(float x)
-{
-    const float z = x * x;
-    float p = kSin11;
-    p = p * z + kSin9;
-    p = p * z + kSin7;
-    p = p * z + kSin5;
-    p = p * z + kSin3;
-    return x + x * z * p;
-}
-
-SvfCoefficients approximateCoefficients(float exponent, float k, float sampleRate)
-{
-    const float raw = exp2Approx(exponent);
-    const float fc = raw >= 16.0f ? std::min(raw, 0.45f * sampleRate) : 16.0f;
-    const float x = kPi * fc / sampleRate;
-    SvfCoefficients c;
-    c.cutoff = fc;
-    c.g = sinPoly(x) / sinPoly((kHalfPiHigh - x) + kHalfPiLow);
-    c.k = k;
-    c.a1 = 1.0f / (1.0f + c.g * (c.g + k));
-    c.a2 = c.g * c.a1;
-    c.a3 = c.g * c.a2;
-    return c;
-}
-
-#if VELOUR_RENDER_SSE2
-inline __m128 sinPoly4(__m128 x)
-{
-    const __m128 z = _mm_mul_ps(x, x);
-    __m128 p = _mm_set1_ps(kSin11);
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kSin9));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kSin7));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kSin5));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kSin3));
-    return _mm_add_ps(x, _mm_mul_ps(_mm_mul_ps(x, z), p));
-}
-
-// exp2Approx() on four lanes, the same operations.
-inline __m128 exp2Approx4(__m128 exponent)
-{
-    return fernwood::fastmath::exp24(_mm_min_ps(_mm_max_ps(exponent, _mm_set1_ps(-126.0f)), _mm_set1_ps(127.0f)));
-}
-
-// approximateCoefficients() for four exponents: a1, a2 and a3 into the arrays.
-inline void approximateCoefficients4(const float* exponent, float k, float sampleRate, float* a1, float* a2, float* a3)
-{
-    const __m128 raw = exp2Approx4(_mm_loadu_ps(exponent));
-    // raw >= 16 ? min(raw, 0.45 sampleRate) : 16
-    const __m128 floorHz = _mm_set1_ps(16.0f);
-    const __m128 high = _mm_min_ps(raw, _mm_set1_ps(0.45f * sampleRate));
-    const __m128 above = _mm_cmpge_ps(raw, floorHz);
-    const __m128 fc = _mm_or_ps(_mm_and_ps(above, high), _mm_andnot_ps(above, floorHz));
-    const __m128 x = _mm_div_ps(_mm_mul_ps(_mm_set1_ps(kPi), fc), _mm_set1_ps(sampleRate));
-    const __m128 g = _mm_div_ps(sinPoly4(x), sinPoly4(_mm_add_ps(_mm_sub_ps(_mm_set1_ps(kHalfPiHigh), x),
-                                                                 _mm_set1_ps(kHalfPiLow))));
-    const __m128 one = _mm_set1_ps(1.0f);
-    const __m128 first = _mm_div_ps(one, _mm_add_ps(one, _mm_mul_ps(g, _mm_add_ps(g, _mm_set1_ps(k)))));
-    const __m128 second = _mm_mul_ps(g, first);
-    _mm_storeu_ps(a1, first);
-    _mm_storeu_ps(a2, second);
-    _mm_storeu_ps(a3, _mm_mul_ps(g, second));
-}
-#endif
-}  // namespace
 
 void Engine::renderVoices(float* left, float* right, int numSamples)
 {
@@ -378,10 +267,10 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
     c.transpose = static_cast<float>(choiceIndex(s[param::oct]) - 2) * 12.0f + s[param::fine] * 0.01f;
     c.bend = 2.0f * pitchBend;
     c.stepScale = kSourceRate / sampleRate;
-    c.damping = svfDamping(s[param::reso]);
+    c.damping = dsp::svfDamping(s[param::reso]);
     c.windowShape = choiceIndex(s[param::window]);
     c.randomSteps = choiceIndex(s[param::quant]);
-    c.filterType = choiceIndex(s[param::ftype]);
+    c.filterType = static_cast<dsp::FilterType>(choiceIndex(s[param::ftype]));
     c.lfoShape = choiceIndex(s[param::lshape]);
     c.lfoIncrement = s[param::lrate] / sampleRate;
     c.scanStep = s[param::scan] * 0.25f / sampleRate;
@@ -455,7 +344,7 @@ void Engine::renderChunk(const CallValues& c, float* left, float* right, int n, 
         if (lfoPhase >= 1.0f)
         {
             lfoPhase -= 1.0f;
-            sampleHoldValue = drawBipolar(lfoRandom);
+            sampleHoldValue = dsp::drawBipolar(lfoRandom);
         }
         float raw;
         switch (c.lfoShape)
@@ -484,23 +373,15 @@ void Engine::renderChunk(const CallValues& c, float* left, float* right, int n, 
         // exactly where one starts (startGrain()); the overlap normalisation,
         // a smooth gain, uses a polynomial 2^x within 1e-7.
         const float lsize2 = 2.0f * c.lsize;
-#if VELOUR_RENDER_SSE2
         for (int i = 0; i < n; i += 4)
         {
-            const __m128 g0 = _mm_mul_ps(_mm_set1_ps(c.size), exp2Approx4(_mm_mul_ps(_mm_set1_ps(lsize2), _mm_loadu_ps(lfoTrack + i))));
+            const __m128 g0 = _mm_mul_ps(_mm_set1_ps(c.size), fastmath::exp2Clamped4(_mm_mul_ps(_mm_set1_ps(lsize2), _mm_loadu_ps(lfoTrack + i))));
             const __m128 floorSize = _mm_set1_ps(0.004f);
             const __m128 atLeast = _mm_cmpge_ps(g0, floorSize);
             const __m128 g = _mm_or_ps(_mm_and_ps(atLeast, _mm_min_ps(g0, _mm_set1_ps(1.0f))), _mm_andnot_ps(atLeast, floorSize));
             _mm_storeu_ps(normTrack + i, _mm_div_ps(_mm_set1_ps(1.0f),
                                                     _mm_sqrt_ps(_mm_max_ps(_mm_mul_ps(_mm_set1_ps(c.density), g), _mm_set1_ps(1.0f)))));
         }
-#else
-        for (int i = 0; i < n; ++i)
-        {
-            int32_t unused;
-            grainShape(c, exp2Approx(lsize2 * lfoTrack[i]), normTrack[i], unused);
-        }
-#endif
     }
     cutoffSteady = true;
     for (int i = 1; i < n && !cutoffSettled; ++i)
@@ -569,7 +450,7 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
 
     // The random draws come in a fixed order (interval, pitch, direction,
     // start, pan) so that every run is identical.
-    const float uInterval = drawUniform(v.random);
+    const float uInterval = dsp::drawUniform(v.random);
     // The remainder of the last interval carries over, keeping the mean spacing exact.
     countdown += (0.8f + 0.4f * uInterval) * sampleRate / c.intervalDensity;
 
@@ -606,7 +487,7 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
         float p = pitch - 60.0f + c.transpose + c.bend;
         if (c.pscat > 0.01f)
         {
-            const float b = drawBipolar(v.random);
+            const float b = dsp::drawBipolar(v.random);
             if (c.randomSteps == 1)
             {
                 // Whole octaves within +-pscat; std::round takes halves away from zero.
@@ -614,7 +495,7 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
             }
             else if (c.randomSteps == 2)
             {
-                const float u2 = drawUniform(v.random);
+                const float u2 = dsp::drawUniform(v.random);
                 const int idx = static_cast<int>(u2 * 5.99f);
                 p += std::min(c.pscat / 12.0f, 1.0f) * kFifthSteps[idx];
             }
@@ -625,11 +506,11 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
         }
         float step = std::exp2(p / 12.0f) * c.stepScale;
 
-        if (drawUniform(v.random) < c.reverseShare)
+        if (dsp::drawUniform(v.random) < c.reverseShare)
             step = -step;
 
         const float centre = c.pos + scanOffset + 0.5f * c.lpos * lfoTrack[sample];
-        const float x = centre + 0.25f * c.spray * drawBipolar(v.random);
+        const float x = centre + 0.25f * c.spray * dsp::drawBipolar(v.random);
         // The fraction is taken in single precision, then widened.
         grain.position = static_cast<double>(x - std::floor(x)) * kSourceLengthD;
         grain.wrappedPosition = toFixedPosition(grain.position);
@@ -645,7 +526,7 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
         }
         grain.window = c.windowShape;
 
-        const float a = c.width * drawBipolar(v.random);
+        const float a = c.width * dsp::drawBipolar(v.random);
         grain.gainLeft = std::sqrt((1.0f - a) * 0.5f);
         grain.gainRight = std::sqrt((1.0f + a) * 0.5f);
         grain.age = 0;
@@ -856,7 +737,6 @@ void Engine::renderVoice(int index, const CallValues& c, int n, bool snapshot, i
     float* const gain = voiceGain[index];
     const float velocityGain = 0.6f + 0.4f * v.velocity;
     int i = 0;
-#if VELOUR_RENDER_SSE2
     for (; i + 4 <= end; i += 4)
     {
         const __m128 g = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_set1_ps(velocityGain), _mm_loadu_ps(level + i)),
@@ -865,7 +745,6 @@ void Engine::renderVoice(int index, const CallValues& c, int n, bool snapshot, i
         _mm_storeu_ps(gain + 2 * i, _mm_unpacklo_ps(g, g));
         _mm_storeu_ps(gain + 2 * i + 4, _mm_unpackhi_ps(g, g));
     }
-#endif
     for (; i < end; ++i)
     {
         const float g = velocityGain * level[i] * c.voiceFactor * kVoiceScale;
@@ -896,7 +775,7 @@ void Engine::renderVoice(int index, const CallValues& c, int n, bool snapshot, i
     exponentSteady[index] = steady;
 }
 
-const SvfCoefficients& Engine::filterCoefficients(FilterMemo& memo, int sample, float exponent, float damping)
+const dsp::SvfCoefficients& Engine::filterCoefficients(FilterMemo& memo, int sample, float exponent, float damping)
 {
     // A steady cutoff keeps its coefficients; a moving one costs a tangent,
     // shared with any other voice at the same cutoff on the same sample.
@@ -905,7 +784,7 @@ const SvfCoefficients& Engine::filterCoefficients(FilterMemo& memo, int sample, 
     if (exponent != sampleExponent[sample])
     {
         sampleExponent[sample] = exponent;
-        sampleCoefficients[sample] = svfCoefficients(std::exp2(exponent), damping, sampleRate);
+        sampleCoefficients[sample] = dsp::svfCoefficients(std::exp2(exponent), damping, sampleRate);
     }
     memo.exponent = exponent;
     memo.damping = damping;
@@ -915,72 +794,11 @@ const SvfCoefficients& Engine::filterCoefficients(FilterMemo& memo, int sample, 
 
 namespace
 {
-// One sample of the trapezoidal state-variable filter on one channel.
-template <int Type>
-inline float svfSample(const SvfCoefficients& c, float x, float& s1, float& s2)
-{
-    const float d = x - s2;
-    const float band = c.a1 * s1 + c.a2 * d;
-    const float low = s2 + c.a2 * s1 + c.a3 * d;
-    s1 = 2.0f * band - s1;
-    s2 = 2.0f * low - s2;
-    if constexpr (Type == 0)
-        return low;
-    else if constexpr (Type == 1)
-        return 1.4f * band;
-    else
-        return x - c.k * band - low;
-}
-
-#if VELOUR_RENDER_SSE2
-// The same filter on four lanes: two voices, left and right each.
-struct SvfLanes
-{
-    __m128 a1, a2, a3, k;
-};
-
-template <int Type>
-inline __m128 svfLanes(const SvfLanes& c, __m128 x, __m128& s1, __m128& s2)
-{
-    const __m128 d = _mm_sub_ps(x, s2);
-    const __m128 band = _mm_add_ps(_mm_mul_ps(c.a1, s1), _mm_mul_ps(c.a2, d));
-    const __m128 low = _mm_add_ps(_mm_add_ps(s2, _mm_mul_ps(c.a2, s1)), _mm_mul_ps(c.a3, d));
-    const __m128 two = _mm_set1_ps(2.0f);
-    s1 = _mm_sub_ps(_mm_mul_ps(two, band), s1);
-    s2 = _mm_sub_ps(_mm_mul_ps(two, low), s2);
-    if constexpr (Type == 0)
-        return low;
-    else if constexpr (Type == 1)
-        return _mm_mul_ps(_mm_set1_ps(1.4f), band);
-    else
-        return _mm_sub_ps(_mm_sub_ps(x, _mm_mul_ps(c.k, band)), low);
-}
-
-inline SvfLanes lanesOf(const SvfCoefficients& even, const SvfCoefficients& odd)
-{
-    return { _mm_setr_ps(even.a1, even.a1, odd.a1, odd.a1), _mm_setr_ps(even.a2, even.a2, odd.a2, odd.a2),
-             _mm_setr_ps(even.a3, even.a3, odd.a3, odd.a3), _mm_setr_ps(even.k, even.k, odd.k, odd.k) };
-}
-
 // The left and right pair of voice sample i: two floats at pairs + 2 i.
 inline __m128 twoPairs(const float* even, const float* odd, int i)
 {
     const __m128 low = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(even + 2 * i));
     return _mm_loadh_pi(low, reinterpret_cast<const __m64*>(odd + 2 * i));
-}
-#endif
-
-// Calls run(type) with the filter type (0 low-pass, 1 band-pass, else
-// high-pass) as a compile-time constant, so each type gets its own loop.
-template <typename Run>
-void withFilterType(int filterType, Run&& run)
-{
-    if (filterType == 0)
-        run(std::integral_constant<int, 0> {});
-    else if (filterType == 1)
-        run(std::integral_constant<int, 1> {});
-    else
-        run(std::integral_constant<int, 2> {});
 }
 }  // namespace
 
@@ -1011,15 +829,15 @@ void Engine::filterVoices(const CallValues& c, float* left, float* right, int n,
 
     // The coefficients of voice `index` at sample i, by the rule; a silent
     // voice's lanes rest with all coefficients zero.
-    static constexpr SvfCoefficients kRest { 16.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f };
-    const auto coefficientsAt = [&](int index, int i) -> SvfCoefficients {
+    static constexpr dsp::SvfCoefficients kRest { 16.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f };
+    const auto coefficientsAt = [&](int index, int i) -> dsp::SvfCoefficients {
         if (!rendered[index])
             return kRest;
         const float exponent = voiceExponent[index][i];
         const float before = i > 0 ? voiceExponent[index][i - 1] : lastExponent[index];
         if (exponent == before)
             return filterCoefficients(voiceFilter[index], i, exponent, c.damping);
-        return approximateCoefficients(exponent, c.damping, sampleRate);
+        return dsp::svfApproximateCoefficients(exponent, c.damping, sampleRate);
     };
 
     // The shared exponent's coefficients by the same rule, for every sample
@@ -1029,25 +847,15 @@ void Engine::filterVoices(const CallValues& c, float* left, float* right, int n,
     {
         if (shared)
         {
-#if VELOUR_RENDER_SSE2
             for (int i = 0; i < n; i += 4)
-                approximateCoefficients4(sharedExponent + i, c.damping, sampleRate, sharedA1 + i, sharedA2 + i,
-                                         sharedA3 + i);
-#else
-            for (int i = 0; i < n; ++i)
-            {
-                const SvfCoefficients k = approximateCoefficients(sharedExponent[i], c.damping, sampleRate);
-                sharedA1[i] = k.a1;
-                sharedA2[i] = k.a2;
-                sharedA3[i] = k.a3;
-            }
-#endif
+                dsp::svfApproximateCoefficients4(sharedExponent + i, c.damping, sampleRate, sharedA1 + i, sharedA2 + i,
+                                              sharedA3 + i);
             float before = lastSharedExponent;
             for (int i = 0; i < n; ++i)
             {
                 if (sharedExponent[i] == before)
                 {
-                    const SvfCoefficients& k = filterCoefficients(sharedFilter, i, sharedExponent[i], c.damping);
+                    const dsp::SvfCoefficients& k = filterCoefficients(sharedFilter, i, sharedExponent[i], c.damping);
                     sharedA1[i] = k.a1;
                     sharedA2[i] = k.a2;
                     sharedA3[i] = k.a3;
@@ -1062,7 +870,6 @@ void Engine::filterVoices(const CallValues& c, float* left, float* right, int n,
         lastSharedExponent = std::numeric_limits<float>::quiet_NaN();
     }
 
-#if VELOUR_RENDER_SSE2
     __m128 s1[kNumVoices / 2];
     __m128 s2[kNumVoices / 2];
     for (int q = 0; q < kNumVoices / 2; ++q)
@@ -1084,15 +891,15 @@ void Engine::filterVoices(const CallValues& c, float* left, float* right, int n,
     // A shared moving cutoff sets the same coefficients in every lane
     // (silent lanes stay at rest whatever their coefficients).
     const auto run = [&](auto type) {
-        constexpr int kType = decltype(type)::value;
-        SvfLanes lanes[kNumVoices / 2];
+        constexpr dsp::FilterType kType = decltype(type)::value;
+        dsp::SvfLanes lanes[kNumVoices / 2];
         if (allExact)
             for (int q = 0; q < kNumVoices / 2; ++q)
-                lanes[q] = lanesOf(coefficientsAt(2 * q, 0), coefficientsAt(2 * q + 1, 0));
+                lanes[q] = dsp::svfLanesOf(coefficientsAt(2 * q, 0), coefficientsAt(2 * q + 1, 0));
         const __m128 k4 = _mm_set1_ps(c.damping);
         for (int i = 0; i < n; ++i)
         {
-            SvfLanes same;
+            dsp::SvfLanes same;
             if (shared)
             {
                 same = { _mm_set1_ps(sharedA1[i]), _mm_set1_ps(sharedA2[i]), _mm_set1_ps(sharedA3[i]), k4 };
@@ -1100,7 +907,7 @@ void Engine::filterVoices(const CallValues& c, float* left, float* right, int n,
             else if (!allExact)
             {
                 for (int q = 0; q < kNumVoices / 2; ++q)
-                    lanes[q] = lanesOf(coefficientsAt(2 * q, i), coefficientsAt(2 * q + 1, i));
+                    lanes[q] = dsp::svfLanesOf(coefficientsAt(2 * q, i), coefficientsAt(2 * q + 1, i));
             }
             const __m128 norm = _mm_set1_ps(normTrack[i]);
             // The mix adds the voices in index order, each voice's left and
@@ -1110,7 +917,7 @@ void Engine::filterVoices(const CallValues& c, float* left, float* right, int n,
             {
                 const int q = sounding[p];
                 const __m128 x = _mm_mul_ps(norm, twoPairs(sums[2 * q], sums[2 * q + 1], i));
-                const __m128 out = svfLanes<kType>(shared ? same : lanes[q], x, s1[q], s2[q]);
+                const __m128 out = dsp::svfSample4<kType>(shared ? same : lanes[q], x, s1[q], s2[q]);
                 const __m128 scaled = _mm_mul_ps(out, twoPairs(gains[2 * q], gains[2 * q + 1], i));
                 mix = _mm_add_ps(mix, scaled);
                 mix = _mm_add_ps(mix, _mm_movehl_ps(scaled, scaled));
@@ -1119,7 +926,7 @@ void Engine::filterVoices(const CallValues& c, float* left, float* right, int n,
             _mm_store_ss(right + i, _mm_shuffle_ps(mix, mix, _MM_SHUFFLE(1, 1, 1, 1)));
         }
     };
-    withFilterType(c.filterType, run);
+    dsp::withFilterType(c.filterType, run);
 
     for (int q = 0; q < kNumVoices / 2; ++q)
     {
@@ -1139,29 +946,6 @@ void Engine::filterVoices(const CallValues& c, float* left, float* right, int n,
             state[3] = b[2 * side + 1];
         }
     }
-#else
-    std::fill(left, left + n, 0.0f);
-    std::fill(right, right + n, 0.0f);
-    for (int index = 0; index < kNumVoices; ++index)
-    {
-        if (!rendered[index])
-            continue;
-        float* state = voices[index].filterState;
-        const auto run = [&](auto type) {
-            constexpr int kType = decltype(type)::value;
-            for (int i = 0; i < voiceEnd[index]; ++i)
-            {
-                const SvfCoefficients& k = coefficientsAt(index, i);
-                const float norm = normTrack[i];
-                const float outL = svfSample<kType>(k, norm * sums[index][2 * i], state[0], state[1]);
-                const float outR = svfSample<kType>(k, norm * sums[index][2 * i + 1], state[2], state[3]);
-                left[i] += outL * gains[index][2 * i];
-                right[i] += outR * gains[index][2 * i + 1];
-            }
-        };
-        withFilterType(c.filterType, run);
-    }
-#endif
 
     for (int index = 0; index < kNumVoices; ++index)
         lastExponent[index] = rendered[index] && !voiceFinished[index] ? voiceExponent[index][n - 1]
@@ -1236,7 +1020,6 @@ void Engine::process(float* left, float* right, int numSamples)
     const float gain = outputGain;
     float peak = 0.0f;
     int i = 0;
-#if VELOUR_RENDER_SSE2
     // softClip() and the peak four samples at a time, the same operations
     // (and, like std::max, a peak that passes over a NaN).
     const __m128 gain4 = _mm_set1_ps(gain);
@@ -1265,7 +1048,6 @@ void Engine::process(float* left, float* right, int numSamples)
     _mm_store_ps(lanes, peak4);
     for (float lane : lanes)
         peak = std::max(peak, lane);
-#endif
     for (; i < n; ++i)
     {
         left[i] = softClip(left[i] * gain);

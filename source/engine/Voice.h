@@ -1,7 +1,9 @@
 #pragma once
-// The records a voice of velour::Engine is made of (its grains, its amplitude
-// envelope and the voice itself) and the seeded xorshift generator that every
-// voice and the LFO draw their random numbers from.
+// The records a voice of velour::Engine is made of: its grains, its amplitude
+// envelope and the voice itself. Each voice draws its random numbers from its
+// own xorshift generator state (dsp/Random.h).
+
+#include "dsp/Random.h"
 
 #include <cstdint>
 
@@ -10,28 +12,6 @@ namespace velour
 
 constexpr int kNumVoices = 8;
 constexpr int kGrainsPerVoice = 32;
-
-// One step of the 32-bit xorshift generator (shifts 13, 17, 5).
-inline uint32_t xorshiftStep(uint32_t x)
-{
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-}
-
-// A draw steps the generator and uses the new state. The low 24 bits scaled by
-// 2^-24 are exact in single precision, so u lies in [0, 1) and never reaches 1.
-inline float drawUniform(uint32_t& state)
-{
-    state = xorshiftStep(state);
-    return static_cast<float>(state & 0xFFFFFFu) * (1.0f / 16777216.0f);
-}
-
-inline float drawBipolar(uint32_t& state)
-{
-    return 2.0f * drawUniform(state) - 1.0f;
-}
 
 struct Grain
 {

@@ -10,32 +10,22 @@
 // (within 2e-7) rather than the library.
 
 #include "fx/Echo.h"
-#include "fx/FastMath.h"
+#include "dsp/Constants.h"
+#include "dsp/DelayRead.h"
+#include "dsp/FastMath.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
 #include <emmintrin.h>
-#define FERNWOOD_ECHO_SSE2 1
-#endif
 
 namespace fernwood::echo
 {
 
 namespace
 {
-constexpr float kTwoPi = 6.28318530717958647692f;
-
-// Index into a line of `size` samples, wrapping negative values too; the
-// index lies within one line length of the line.
-inline int32_t wrapNear(int32_t index, int32_t size)
-{
-    if (index < 0)
-        return index + size;
-    return index >= size ? index - size : index;
-}
+using dsp::kTwoPi;
 
 // tanh(1.15 x) / 1.15 (satAnalog()) without the library's tanh. The repeats
 // pass through it at 0.45 each, so its error (under 2e-7) does not build up.
@@ -49,8 +39,6 @@ inline float saturate(float x)
     return tanhApprox(1.15f * x) / 1.15f;
 }
 
-#if FERNWOOD_ECHO_SSE2
-
 // saturate() on four lanes, the same operations.
 inline __m128 saturate4(__m128 x)
 {
@@ -61,7 +49,6 @@ inline __m128 saturate4(__m128 x)
     return _mm_div_ps(_mm_or_ps(magnitude, _mm_and_ps(y, signBit)), _mm_set1_ps(1.15f));
 }
 
-#endif
 }  // namespace
 
 float delaySecondsForTempo(float bpm)
@@ -96,28 +83,6 @@ void Engine::prepare(double newSampleRate)
     toneState[0] = toneState[1] = 0.0f;
     lowState[0] = lowState[1] = 0.0f;
     silentWrites = static_cast<int32_t>(lineSize);
-}
-
-float Engine::readLine(const float* line, int32_t size, int32_t writeIndex, float length)
-{
-    const float r = static_cast<float>(writeIndex) - length;
-    const float base = std::floor(r);
-    const float f = r - base;
-
-    // A read lies less than one line behind the write index.
-    int32_t i = wrapNear(static_cast<int32_t>(base) - 1, size);
-    const float ym = line[i];
-    if (++i == size) i = 0;
-    const float y0 = line[i];
-    if (++i == size) i = 0;
-    const float y1 = line[i];
-    if (++i == size) i = 0;
-    const float y2 = line[i];
-
-    const float c1 = 0.5f * (y1 - ym);
-    const float c2 = ym - 2.5f * y0 + 2.0f * y1 - 0.5f * y2;
-    const float c3 = 0.5f * (y2 - ym) + 1.5f * (y0 - y1);
-    return y0 + f * (c1 + f * (c2 + f * c3));
 }
 
 void Engine::process(float* left, float* right, int numSamples, const Settings& settings)
@@ -200,14 +165,12 @@ void Engine::process(float* left, float* right, int numSamples, const Settings& 
         int block = 0;
         if (shortestRead > 8.0f)
             block = std::min({ kBlock, numSamples - start, static_cast<int>(shortestRead) - 5 });
-#if FERNWOOD_ECHO_SSE2
         if (block >= 4 && writeLeft == writeRight)
         {
             runBlock(left + start, right + start, block, settings, c);
             start += block;
             continue;
         }
-#endif
         block = std::max(1, std::min(numSamples - start, kBlock));
         runSamples(left + start, right + start, block, settings, c);
         start += block;
@@ -248,8 +211,8 @@ void Engine::runSamples(float* left, float* right, int numSamples, const Setting
         // left's) so the two sides drift apart slightly.
         const float lengthL = readLength(delaySamples + m);
         const float lengthR = readLength(delaySamples + m * (1.0f - 1.4f * std::min(1.0f, width)));
-        const float pL = readLine(lineL, c.lineSize, writeLeft, lengthL);
-        const float pR = readLine(lineR, c.lineSize, writeRight, lengthR);
+        const float pL = dsp::hermiteNear(lineL, c.lineSize, static_cast<float>(writeLeft) - lengthL);
+        const float pR = dsp::hermiteNear(lineR, c.lineSize, static_cast<float>(writeRight) - lengthR);
 
         // Each repeat is narrowed to an 80 Hz .. 3.5 kHz band before it recirculates.
         toneState[0] += c.toneFactor * (pL - toneState[0]);
@@ -279,8 +242,6 @@ void Engine::runSamples(float* left, float* right, int numSamples, const Setting
         right[i] = b * dry + (mid - side) * wet;
     }
 }
-
-#if FERNWOOD_ECHO_SSE2
 
 void Engine::runBlock(float* left, float* right, int n, const Settings& settings, const CallValues& c)
 {
@@ -344,60 +305,13 @@ void Engine::runBlock(float* left, float* right, int n, const Settings& settings
                       _mm_max_ps(_mm_min_ps(_mm_add_ps(_mm_add_ps(delay, _mm_mul_ps(m, share)), two), longest), one));
     }
 
-    // ---- Taps: readLine() for every sample. All of them reach back before
+    // ---- Taps, one Hermite read per sample. All of them reach back before
     // this block, so they are read before any of its writes.
     float* const lineL = lineLeft.data();
     float* const lineR = lineRight.data();
     const int32_t size = c.lineSize;
-    for (int channel = 0; channel < 2; ++channel)
-    {
-        const float* line = channel == 0 ? lineL : lineR;
-        const float* lengths = channel == 0 ? blockLengthL : blockLengthR;
-        float* taps = channel == 0 ? blockTapL : blockTapR;
-        int32_t at = writeLeft;
-        for (int i = 0; i < n; i += 4)
-        {
-            const float r0 = static_cast<float>(at) - lengths[i];
-            const float base0 = std::floor(r0);
-            int32_t first = static_cast<int32_t>(base0) - 1;
-            if (first < 0) first += size;
-            else if (first >= size) first -= size;
-            const __m128 steps = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
-            const __m128 r = _mm_sub_ps(_mm_add_ps(_mm_set1_ps(static_cast<float>(at)), steps), _mm_loadu_ps(lengths + i));
-            const __m128 bases = fastmath::floor4(r);
-            // Four samples whose taps run on, one step apart, without a wrap.
-            const bool straight = n - i >= 4 && at + 3 < size && first + 6 < size
-                               && _mm_movemask_ps(_mm_cmpeq_ps(bases, _mm_add_ps(_mm_set1_ps(base0), steps))) == 0xF;
-            if (straight)
-            {
-                const __m128 f = _mm_sub_ps(r, bases);
-                const __m128 ym = _mm_loadu_ps(line + first);
-                const __m128 y0 = _mm_loadu_ps(line + first + 1);
-                const __m128 y1 = _mm_loadu_ps(line + first + 2);
-                const __m128 y2 = _mm_loadu_ps(line + first + 3);
-                const __m128 half = _mm_set1_ps(0.5f);
-                const __m128 c1 = _mm_mul_ps(half, _mm_sub_ps(y1, ym));
-                const __m128 c2 = _mm_sub_ps(_mm_add_ps(_mm_sub_ps(ym, _mm_mul_ps(_mm_set1_ps(2.5f), y0)),
-                                                        _mm_mul_ps(two, y1)),
-                                             _mm_mul_ps(half, y2));
-                const __m128 c3 = _mm_add_ps(_mm_mul_ps(half, _mm_sub_ps(y2, ym)),
-                                             _mm_mul_ps(_mm_set1_ps(1.5f), _mm_sub_ps(y0, y1)));
-                _mm_storeu_ps(taps + i,
-                              _mm_add_ps(y0, _mm_mul_ps(f, _mm_add_ps(c1, _mm_mul_ps(f, _mm_add_ps(c2, _mm_mul_ps(f, c3)))))));
-            }
-            else
-            {
-                int32_t w = at;
-                for (int k = i; k < std::min(n, i + 4); ++k)
-                {
-                    taps[k] = readLine(line, size, w, lengths[k]);
-                    if (++w == size) w = 0;
-                }
-            }
-            at += 4;
-            if (at >= size) at -= size;
-        }
-    }
+    dsp::hermiteTaps4(lineL, size, writeLeft, blockLengthL, blockTapL, n);
+    dsp::hermiteTaps4(lineR, size, writeLeft, blockLengthR, blockTapR, n);
 
     // ---- The repeats' band limit, sample by sample, then their saturation.
     {
@@ -447,7 +361,5 @@ void Engine::runBlock(float* left, float* right, int n, const Settings& settings
     writeLeft = w;
     writeRight = w;
 }
-
-#endif
 
 }  // namespace fernwood::echo

@@ -70,8 +70,6 @@ private:
         int32_t lineSize;
     };
 
-    // Catmull-Rom read `length` samples behind `writeIndex`.
-    static float readLine(const float* line, int32_t size, int32_t writeIndex, float length);
     // Sample by sample, every step in the reference echo's order.
     void runSamples(float* left, float* right, int n, const Settings& settings, const CallValues& c);
     // A block whose reads all reach back before it: each stage over the

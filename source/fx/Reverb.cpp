@@ -14,80 +14,32 @@
 // tanh come from polynomials (within 2e-7) rather than the library.
 
 #include "fx/Reverb.h"
-#include "fx/FastMath.h"
+#include "dsp/Constants.h"
+#include "dsp/DelayRead.h"
+#include "dsp/FastMath.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
 #include <emmintrin.h>
-#define FERNWOOD_REVERB_SSE2 1
-#endif
 
 // The tank's modulation, reads and loop also come eight lanes wide
-// (fx/WideVectors.h): the same operations, lane for lane.
-#if FERNWOOD_REVERB_SSE2 && FERNWOOD_HAS_AVX2_PATHS
+// (dsp/WideVectors.h): the same operations, lane for lane.
 #include <immintrin.h>
-#define FERNWOOD_REVERB_AVX2 1
-#endif
 
 namespace fernwood::reverb
 {
 
 namespace
 {
-constexpr float kTwoPi = 6.28318530717958647692f;
+using dsp::kTwoPi;
+using dsp::hermiteNear;
 constexpr float kInvSqrt8 = 0.35355339f;  // makes the Hadamard mix energy-preserving
 
 inline float limitTo(float value, float low, float high)
 {
     return value < low ? low : (value > high ? high : value);
-}
-
-// The four-point Hermite polynomial at t in [0, 1) through the samples from
-// index `first` (already inside the buffer) on, wrapping at its end.
-inline float hermiteFrom(const float* data, int32_t size, int32_t first, float t)
-{
-    int32_t i = first;
-    const float y0 = data[i];
-    if (++i == size) i = 0;
-    const float y1 = data[i];
-    if (++i == size) i = 0;
-    const float y2 = data[i];
-    if (++i == size) i = 0;
-    const float y3 = data[i];
-
-    const float c1 = 0.5f * (y2 - y0);
-    const float c2 = y0 - 2.5f * y1 + 2.0f * y2 - 0.5f * y3;
-    const float c3 = 0.5f * (y3 - y0) + 1.5f * (y1 - y2);
-    return ((c3 * t + c2) * t + c1) * t + y1;
-}
-
-// readHermite() for a position known to lie within one buffer length of the
-// buffer, so a conditional wrap replaces the remainder. Same arithmetic.
-inline float hermiteNear(const float* data, int32_t size, float pos)
-{
-    const float base = std::floor(pos);
-    int32_t first = static_cast<int32_t>(base) - 1;
-    if (first < 0) first += size;
-    else if (first >= size) first -= size;
-    return hermiteFrom(data, size, first, pos - base);
-}
-
-#if FERNWOOD_REVERB_SSE2
-
-// readHermite()'s polynomial, lane by lane, in the same order.
-inline __m128 hermite4(__m128 y0, __m128 y1, __m128 y2, __m128 y3, __m128 t)
-{
-    const __m128 half = _mm_set1_ps(0.5f);
-    const __m128 c1 = _mm_mul_ps(half, _mm_sub_ps(y2, y0));
-    const __m128 c2 = _mm_sub_ps(_mm_add_ps(_mm_sub_ps(y0, _mm_mul_ps(_mm_set1_ps(2.5f), y1)),
-                                            _mm_mul_ps(_mm_set1_ps(2.0f), y2)),
-                                 _mm_mul_ps(half, y3));
-    const __m128 c3 = _mm_add_ps(_mm_mul_ps(half, _mm_sub_ps(y3, y0)),
-                                 _mm_mul_ps(_mm_set1_ps(1.5f), _mm_sub_ps(y1, y2)));
-    return _mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(_mm_add_ps(_mm_mul_ps(c3, t), c2), t), c1), t), y1);
 }
 
 // Engine::sat() on four lanes, the same operations.
@@ -127,23 +79,6 @@ inline void mixLines4(__m128& lo, __m128& hi)
     const __m128 sum = _mm_add_ps(lo, hi);
     hi = _mm_sub_ps(lo, hi);
     lo = sum;
-}
-
-#endif
-
-#if FERNWOOD_REVERB_AVX2
-
-FERNWOOD_AVX2 inline __m256 hermite8(__m256 y0, __m256 y1, __m256 y2, __m256 y3, __m256 t)
-{
-    const __m256 half = _mm256_set1_ps(0.5f);
-    const __m256 c1 = _mm256_mul_ps(half, _mm256_sub_ps(y2, y0));
-    const __m256 c2 = _mm256_sub_ps(_mm256_add_ps(_mm256_sub_ps(y0, _mm256_mul_ps(_mm256_set1_ps(2.5f), y1)),
-                                                  _mm256_mul_ps(_mm256_set1_ps(2.0f), y2)),
-                                    _mm256_mul_ps(half, y3));
-    const __m256 c3 = _mm256_add_ps(_mm256_mul_ps(half, _mm256_sub_ps(y3, y0)),
-                                    _mm256_mul_ps(_mm256_set1_ps(1.5f), _mm256_sub_ps(y1, y2)));
-    return _mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(c3, t), c2), t), c1), t),
-                         y1);
 }
 
 // Each sample's eight read distances (the modulation moves every line's
@@ -189,7 +124,7 @@ FERNWOOD_AVX2 void lineTaps8(const float* data, int32_t size, int32_t index, flo
                            && _mm256_movemask_ps(_mm256_cmp_ps(bases, expected, _CMP_EQ_OQ)) == 0xFF;
         if (straight)
         {
-            _mm256_storeu_ps(values + i, hermite8(_mm256_loadu_ps(data + first), _mm256_loadu_ps(data + first + 1),
+            _mm256_storeu_ps(values + i, dsp::hermite8(_mm256_loadu_ps(data + first), _mm256_loadu_ps(data + first + 1),
                                                   _mm256_loadu_ps(data + first + 2), _mm256_loadu_ps(data + first + 3),
                                                   _mm256_sub_ps(pos, bases)));
         }
@@ -308,8 +243,6 @@ FERNWOOD_AVX2 uint32_t tankLoop8(float (*rows)[Engine::kLines], const float* inL
     return all;
 }
 
-#endif
-
 // One-sample Schroeder all-pass through `stage`.
 inline float allPass(Engine::DelayBuffer& stage, int32_t length, float x)
 {
@@ -360,14 +293,6 @@ void Engine::mixLines(float* x)
             }
     for (int k = 0; k < kLines; ++k)
         x[k] *= kInvSqrt8;
-}
-
-float Engine::readHermite(const float* data, int32_t size, float pos)
-{
-    const float base = std::floor(pos);
-    int32_t first = (static_cast<int32_t>(base) - 1) % size;
-    if (first < 0) first += size;
-    return hermiteFrom(data, size, first, pos - base);
 }
 
 void Engine::prepare(double newSampleRate, int maxBlock)
@@ -491,7 +416,6 @@ void Engine::run(float* left, float* right, int n, const Params& p)
         return;
     }
 
-#if FERNWOOD_REVERB_SSE2
     // The staged path needs the lines to share their write position (they
     // always do: they are prepared together and advance together) and blocks
     // no longer than the shortest all-pass, so that no all-pass reads within
@@ -509,7 +433,6 @@ void Engine::run(float* left, float* right, int n, const Params& p)
         }
         return;
     }
-#endif
     runSamples(left, right, n, c);
 }
 
@@ -631,8 +554,6 @@ void Engine::runSamples(float* left, float* right, int n, const CallValues& c)
     }
 }
 
-#if FERNWOOD_REVERB_SSE2
-
 void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
 {
     // ---- Inputs, with the gains each sample sees. A smoothed value whose
@@ -715,9 +636,9 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
                 if (straight)
                 {
                     const __m128 t = _mm_sub_ps(pos, bases);
-                    _mm_storeu_ps(inL + i, hermite4(_mm_loadu_ps(dataL + first), _mm_loadu_ps(dataL + first + 1),
+                    _mm_storeu_ps(inL + i, dsp::hermite4(_mm_loadu_ps(dataL + first), _mm_loadu_ps(dataL + first + 1),
                                                     _mm_loadu_ps(dataL + first + 2), _mm_loadu_ps(dataL + first + 3), t));
-                    _mm_storeu_ps(inR + i, hermite4(_mm_loadu_ps(dataR + first), _mm_loadu_ps(dataR + first + 1),
+                    _mm_storeu_ps(inR + i, dsp::hermite4(_mm_loadu_ps(dataR + first), _mm_loadu_ps(dataR + first + 1),
                                                     _mm_loadu_ps(dataR + first + 2), _mm_loadu_ps(dataR + first + 3), t));
                     at += 4;
                     if (at >= size) at -= size;
@@ -854,19 +775,13 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
     // time, and the outputs turned back into samples. (Values moved from
     // vector registers into addresses at once stall the processor; out of a
     // finished pass they load freely.)
-#if FERNWOOD_REVERB_AVX2
     const bool wide = fernwood::wideVectors();
-#else
-    const bool wide = false;
-#endif
-#if FERNWOOD_REVERB_AVX2
     if (wide)
     {
         modulatedDistances8(lfoPhase, c.lfoIncrement, c.nominalDelay, c.depth, c.longestTankRead, blockTaps, n);
         phaseLo = _mm_loadu_ps(lfoPhase);
         phaseHi = _mm_loadu_ps(lfoPhase + 4);
     }
-#endif
     for (int i = 0; i < n && !wide; ++i)
     {
         phaseLo = _mm_add_ps(phaseLo, incrementLo);
@@ -912,11 +827,9 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
     const __m128 steps = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
     const __m128 four = _mm_set1_ps(4.0f);
     const __m128 tankSizeF = _mm_set1_ps(static_cast<float>(c.tankSize));
-#if FERNWOOD_REVERB_AVX2
     if (wide)
         for (int j = 0; j < kLines; ++j)
             lineTaps8(tankData[j], c.tankSize, index, lineValues[j], n);
-#endif
     for (int j = 0; j < kLines && !wide; ++j)
     {
         const float* data = tankData[j];
@@ -933,7 +846,7 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
                                && _mm_movemask_ps(_mm_cmpeq_ps(bases, expected)) == 0xF;
             if (straight)
             {
-                _mm_storeu_ps(values + i, hermite4(_mm_loadu_ps(data + first), _mm_loadu_ps(data + first + 1),
+                _mm_storeu_ps(values + i, dsp::hermite4(_mm_loadu_ps(data + first), _mm_loadu_ps(data + first + 1),
                                                    _mm_loadu_ps(data + first + 2), _mm_loadu_ps(data + first + 3),
                                                    _mm_sub_ps(pos, bases)));
             }
@@ -1001,14 +914,12 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
     // afterwards, a line at a time.
     // Without freeze (exactly 0), (d + 0 (o - d)) (g + 0 (1 - g)) is d g.
     const bool thawed = steadyInput && blockFreeze[0] == 0.0f;
-#if FERNWOOD_REVERB_AVX2
     if (wide)
     {
         written |= tankLoop8(blockTaps, inL, inR, blockFreeze, thawed, c.gain, c.kDamp, dampState, n);
         dampLo = _mm_loadu_ps(dampState);
         dampHi = _mm_loadu_ps(dampState + 4);
     }
-#endif
     for (int i = 0; i < n && !wide; ++i)
     {
         const __m128 oLo = _mm_load_ps(blockTaps[i]);
@@ -1098,7 +1009,5 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
     const bool silent = (written & 0x7FFFFFFFu) == 0;
     silentSamples = silent ? std::min<int64_t>(silentSamples + n, int64_t { 1 } << 40) : 0;
 }
-
-#endif
 
 }  // namespace fernwood::reverb

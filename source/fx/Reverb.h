@@ -69,8 +69,6 @@ public:
     // The tank's mixing matrix: the 8 x 8 Sylvester Hadamard matrix in natural
     // order, H[r][c] = (-1)^popcount(r & c), divided by sqrt(8) so it keeps energy.
     static void mixLines(float* values);
-    // Four-point Hermite read at fractional position `pos`, wrapped into the buffer.
-    static float readHermite(const float* data, int32_t size, float pos);
 
     // State, public so tests can observe the buffers and the smoothing.
     float sampleRate = 48000.0f;

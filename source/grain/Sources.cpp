@@ -8,6 +8,9 @@
 
 #include "grain/Sources.h"
 
+#include "dsp/Constants.h"
+#include "dsp/Random.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -28,9 +31,9 @@ constexpr float kRate = 48000.0f;
 constexpr float kRefHz = 261.6256f;
 constexpr float kRefOmega = 1643.8423f;
 constexpr double kRefStep = 0.005450533702969551;
-constexpr double kTwoPi = 6.283185307179586;
+constexpr double kTwoPi = fernwood::dsp::kTwoPiDouble;
 
-// The shared 32-bit xorshift generator; each noisy recipe owns one, seeded
+// The synth's xorshift generator; each noisy recipe owns one, seeded
 // with 101 * type + 777 so that every build of a source hears the same noise.
 struct Noise
 {
@@ -38,11 +41,7 @@ struct Noise
 
     float next()
     {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        const float u = static_cast<float>(x & 0xFFFFFFu) * 5.9604645e-8f;  // 2^-24
-        return 2.0f * u - 1.0f;
+        return fernwood::dsp::drawBipolar(x);
     }
 };
 
@@ -165,7 +164,7 @@ void renderStrings(float* out)
             phase[j] -= std::floor(phase[j]);
             sum += static_cast<float>(2.0 * phase[j] - 1.0);
         }
-        const float swell = std::sin((static_cast<float>(n) / 192000.0f) * 3.1415927f);
+        const float swell = std::sin((static_cast<float>(n) / 192000.0f) * fernwood::dsp::kPi);
         y = y + (sum - y) * (0.25f * swell + 0.05f);
         out[n] = (0.7f * swell + 0.3f) * y;
     }
@@ -186,7 +185,7 @@ void renderWind(float* out)
         const float t = static_cast<float>(n) / kRate;
         const float e = 0.5f * std::sin(2.576106f * t) + 1.5f * std::sin(1.0681416f * t);
         const float fc = std::exp2(e) * 523.2512f;
-        const float g = std::tan(fc * 3.1415927f / kRate);
+        const float g = std::tan(fc * fernwood::dsp::kPi / kRate);
         const float a1 = 1.0f / ((g + kDamping) * g + 1.0f);
         const float a2 = g * a1;
         const float a3 = g * a2;
@@ -210,7 +209,7 @@ void renderPulse(float* out)
     {
         phase += kRefStep;
         phase -= std::floor(phase);
-        const float m = std::sin(static_cast<float>(n) * 3.1415927f / kRate);
+        const float m = std::sin(static_cast<float>(n) * fernwood::dsp::kPi / kRate);
         const float threshold = (m * 0.5f + 0.5f) * -0.42f + 0.5f;
         out[n] = static_cast<double>(threshold) > phase ? 0.8f : -0.8f;
     }
@@ -261,7 +260,7 @@ void renderPlucks(float* out)
     {
         const int k = n / 12000;
         const float t = static_cast<float>(n % 12000) / kRate;
-        const float omega = notes[k % 8] * kRefHz * 6.2831855f;
+        const float omega = notes[k % 8] * kRefHz * fernwood::dsp::kTwoPi;
         float sum = 0.0f;
         for (int h = 1; h <= 8; ++h)
         {

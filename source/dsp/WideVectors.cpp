@@ -1,4 +1,4 @@
-#include "fx/WideVectors.h"
+#include "dsp/WideVectors.h"
 
 #include <atomic>
 
@@ -14,12 +14,8 @@ std::atomic<bool> allowedWide { true };
 // registers.
 bool askProcessor()
 {
-#if FERNWOOD_HAS_AVX2_PATHS
     __builtin_cpu_init();  // the feature bits may not be filled in yet this early
     return __builtin_cpu_supports("avx2") != 0;
-#else
-    return false;
-#endif
 }
 
 const bool processorHasAvx2 = askProcessor();

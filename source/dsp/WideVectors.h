@@ -20,8 +20,11 @@ bool useWideVectors(bool allowed);
 
 }  // namespace fernwood
 
-// Marks a function compiled for AVX2. Only ever called behind wideVectors().
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__SSE2__)
-#define FERNWOOD_HAS_AVX2_PATHS 1
-#define FERNWOOD_AVX2 __attribute__((target("avx2")))
+// The DSP is written for x86-64: SSE2 is always there, AVX2 is chosen while
+// running.
+#if !defined(__x86_64__) || !defined(__GNUC__)
+#error "Velour's DSP needs an x86-64 build with GCC or Clang"
 #endif
+
+// Marks a function compiled for AVX2. Only ever called behind wideVectors().
+#define FERNWOOD_AVX2 __attribute__((target("avx2")))

@@ -1,7 +1,7 @@
 #pragma once
-// Polynomial stand-ins for sin(2 pi x), tanh and 2^f that the effects and the
-// grain player evaluate every sample, where the library calls would dominate
-// the cost. Each vector form repeats its scalar form's operations in the same
+// Polynomial stand-ins for sin(2 pi x), sin x, tanh and 2^f that the effects,
+// the grain player and the voice filters evaluate every sample, where the
+// library calls would dominate the cost. Each vector form repeats its scalar form's operations in the same
 // order, so both give the same numbers.
 
 #include <algorithm>
@@ -9,14 +9,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "fx/WideVectors.h"
+#include "dsp/WideVectors.h"
 
-#if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
-#if FERNWOOD_HAS_AVX2_PATHS
 #include <immintrin.h>
-#endif
 
 namespace fernwood::fastmath
 {
@@ -106,7 +102,38 @@ inline float sinTwoPi(float x)
     return -(y * p);
 }
 
-#if defined(__SSE2__)
+// sin x for x in [0, pi/2]: x + x^3 P(x^2), within 1.2e-7.
+constexpr float kSin3 = -0.166666667893f;
+constexpr float kSin5 = 0.00833334014904f;
+constexpr float kSin7 = -0.000198421978131f;
+constexpr float kSin9 = 2.75972629569e-06f;
+constexpr float kSin11 = -2.51788518819e-08f;
+// pi/2 in two parts, so that pi/2 - x keeps its precision for x near pi/2.
+constexpr float kHalfPiHigh = 1.5707963705f;
+constexpr float kHalfPiLow = -4.3711388287e-08f;
+
+inline float sinOfQuarter(float x)
+{
+    const float z = x * x;
+    float p = kSin11;
+    p = p * z + kSin9;
+    p = p * z + kSin7;
+    p = p * z + kSin5;
+    p = p * z + kSin3;
+    return x + x * z * p;
+}
+
+// tan x for x in [0, 0.45 pi] as sin x / sin(pi/2 - x), within 2.3e-7 relative.
+inline float tanOfQuarter(float x)
+{
+    return sinOfQuarter(x) / sinOfQuarter((kHalfPiHigh - x) + kHalfPiLow);
+}
+
+// exp2() with its argument first limited to the normal exponent range.
+inline float exp2Clamped(float e)
+{
+    return exp2(std::min(std::max(e, -126.0f), 127.0f));
+}
 
 inline __m128 floor4(__m128 x)
 {
@@ -171,9 +198,28 @@ inline __m128 tanhOfLimited4(__m128 t)
     return _mm_or_ps(_mm_and_ps(isSmall, small), _mm_andnot_ps(isSmall, large));
 }
 
-#endif
+// sinOfQuarter(), tanOfQuarter() and exp2Clamped() on four lanes, the same operations.
+inline __m128 sinOfQuarter4(__m128 x)
+{
+    const __m128 z = _mm_mul_ps(x, x);
+    __m128 p = _mm_set1_ps(kSin11);
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kSin9));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kSin7));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kSin5));
+    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kSin3));
+    return _mm_add_ps(x, _mm_mul_ps(_mm_mul_ps(x, z), p));
+}
 
-#if FERNWOOD_HAS_AVX2_PATHS
+inline __m128 tanOfQuarter4(__m128 x)
+{
+    return _mm_div_ps(sinOfQuarter4(x),
+                      sinOfQuarter4(_mm_add_ps(_mm_sub_ps(_mm_set1_ps(kHalfPiHigh), x), _mm_set1_ps(kHalfPiLow))));
+}
+
+inline __m128 exp2Clamped4(__m128 exponent)
+{
+    return exp24(_mm_min_ps(_mm_max_ps(exponent, _mm_set1_ps(-126.0f)), _mm_set1_ps(127.0f)));
+}
 
 // floor4() and sinTwoPi4() on eight lanes, the same operations.
 FERNWOOD_AVX2 inline __m256 floor8(__m256 x)
@@ -199,7 +245,5 @@ FERNWOOD_AVX2 inline __m256 sinTwoPi8(__m256 x)
     p = _mm256_add_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(6.2831851891f));
     return _mm256_xor_ps(_mm256_mul_ps(r, p), signBit);
 }
-
-#endif
 
 }  // namespace fernwood::fastmath
