@@ -2,7 +2,10 @@
 // The 32 automatable parameters: one constant table that the host layout, the
 // engine's settings record, the presets and the saved state all refer to.
 
+#include "dsp/Svf.h"
+
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +41,45 @@ enum Index : int
     rsize, volume
 };
 }  // namespace param
+
+// The values of the choice parameters, in the order of their choice lists.
+// A setting between two choices counts as the lower one (it is truncated).
+enum class WindowShape : int32_t  // window: SMOOTH|SHARP|PERC
+{
+    smooth = 0,  // Hann; also what an unknown shape plays
+    sharp = 1,   // raised-cosine edges around a flat top
+    perc = 2     // a quick linear rise, then a power-law fall
+};
+
+enum class RandomSteps : int32_t  // quant: FREE|OCT|5TH
+{
+    free = 0,
+    octaves = 1,
+    fifths = 2  // fifths and octaves
+};
+
+enum class LfoShape : int32_t  // lshape: SIN|TRI|SQR|S&H
+{
+    sine = 0,
+    triangle = 1,
+    square = 2,
+    sampleHold = 3
+};
+
+enum class VoiceMode : int32_t  // vmode: POLY|MONO
+{
+    poly = 0,
+    mono = 1
+};
+
+using FilterType = fernwood::dsp::FilterType;  // ftype: LP|BP|HP
+
+// How many values each of those has, for the table's tests.
+constexpr int kWindowShapes = 3;
+constexpr int kRandomStepModes = 3;
+constexpr int kLfoShapes = 4;
+constexpr int kVoiceModes = 2;
+constexpr int kFilterTypes = 3;
 
 const std::array<ParamDef, kNumParams>& paramTable();
 

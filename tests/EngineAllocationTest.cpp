@@ -89,6 +89,6 @@ TEST(EngineRealtime, SteadyStateRenderingAndNoteOperationsDoNotAllocate)
         engine->process(left.data(), right.data(), 512);
         allocations = counter.count();
     }
-    EXPECT_TRUE(engine->monoMode);
+    EXPECT_TRUE(engine->notes.monoMode);
     EXPECT_EQ(allocations, 0u);
 }

@@ -85,7 +85,7 @@ TEST(EngineGrains, FirstGrainOfADefaultNoteAfterPrepare)
     EXPECT_EQ(g.length, 3840);  // 3839 if the length were taken in double precision
     EXPECT_EQ(digits(g.gainLeft, 7), "0.5928186");
     EXPECT_EQ(digits(g.gainRight, 7), "0.8053361");
-    EXPECT_EQ(g.window, 0);
+    EXPECT_EQ(g.window, WindowShape::smooth);
     EXPECT_EQ(digits(v.grainCountdown, 8), "2825.1282");
     // Interval, direction, start and pan: exactly four draws, none for the pitch.
     EXPECT_EQ(v.random, stepped(12161, 4));
@@ -303,7 +303,7 @@ TEST(EngineGrains, WindowShapes)
 {
     struct Case
     {
-        int shape;
+        int shape;  // as the window setting holds it
         float t;
         float expected;
     };
@@ -315,11 +315,12 @@ TEST(EngineGrains, WindowShapes)
         { 2, 0.03f, std::pow(0.97f, 2.2f) }, { 2, 0.5f, std::pow(0.5f, 2.2f) }, { 2, 1.0f, 0.0f },
     };
     for (const Case& c : cases)
-        EXPECT_NEAR(grainWindow(c.shape, c.t), c.expected, 1e-5f) << "shape " << c.shape << " t " << c.t;
+        EXPECT_NEAR(grainWindow(static_cast<WindowShape>(c.shape), c.t), c.expected, 1e-5f)
+            << "shape " << c.shape << " t " << c.t;
 
     // PERC peaks at 3 % of its length.
-    EXPECT_GT(grainWindow(2, 0.03f), grainWindow(2, 0.025f));
-    EXPECT_GT(grainWindow(2, 0.03f), grainWindow(2, 0.035f));
+    EXPECT_GT(grainWindow(WindowShape::perc, 0.03f), grainWindow(WindowShape::perc, 0.025f));
+    EXPECT_GT(grainWindow(WindowShape::perc, 0.03f), grainWindow(WindowShape::perc, 0.035f));
 }
 
 TEST(EngineGrains, SourceReadWrapsAndInterpolates)

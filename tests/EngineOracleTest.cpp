@@ -374,8 +374,9 @@ TEST(EngineOracle, HardStopLeavesTheGeneratorsWhereTheStoppingSampleLeftThem)
 
 TEST(EngineOracle, WindowPolynomialsFollowTheReferenceWindows)
 {
-    for (int shape : { 0, 1, 2, 5 })
+    for (int setting : { 0, 1, 2, 5 })
     {
+        const auto shape = static_cast<velour::WindowShape>(setting);
         double worst = 0.0;
         for (int k = 0; k <= 100000; ++k)
         {
@@ -383,7 +384,7 @@ TEST(EngineOracle, WindowPolynomialsFollowTheReferenceWindows)
             worst = std::max(worst, std::fabs(static_cast<double>(velour::fastGrainWindow(shape, t))
                                               - velour::grainWindow(shape, t)));
         }
-        EXPECT_LT(worst, 3e-7) << "shape " << shape;
+        EXPECT_LT(worst, 3e-7) << "shape " << setting;
     }
 }
 

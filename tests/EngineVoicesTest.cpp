@@ -152,7 +152,7 @@ TEST(EngineVoices, MonoLegatoGlidesAndReturnsToTheHeldNoteWithoutRetrigger)
     engine->settings[param::vmode] = 1.0f;
     engine->settings[param::glide] = 0.1f;
     engine->noteOn(57, 1.0f);
-    EXPECT_TRUE(engine->monoMode);
+    EXPECT_TRUE(engine->notes.monoMode);
     skip(*engine, 24000);
     Voice& v = engine->voices[0];
     ASSERT_EQ(v.envelope.stage, Envelope::decay);
@@ -180,7 +180,7 @@ TEST(EngineVoices, MonoLegatoGlidesAndReturnsToTheHeldNoteWithoutRetrigger)
     engine->noteOff(57);
     EXPECT_FALSE(v.keyDown);
     EXPECT_EQ(v.envelope.stage, Envelope::release);
-    EXPECT_TRUE(engine->noteStack.empty());
+    EXPECT_TRUE(engine->notes.noteStack.empty());
 }
 
 TEST(EngineVoices, MonoWithoutGlideJumps)
@@ -224,13 +224,13 @@ TEST(EngineVoices, ModeSwitchWaitsForTheNextNoteAndSilencesFirst)
     skip(*engine, 480);
     engine->settings[param::vmode] = 1.0f;
     skip(*engine, 480);
-    EXPECT_FALSE(engine->monoMode);
+    EXPECT_FALSE(engine->notes.monoMode);
     EXPECT_EQ(activeVoices(*engine), 2);
     engine->noteOff(64);  // still handled the poly way
     EXPECT_EQ(engine->voices[1].envelope.stage, Envelope::release);
 
     engine->noteOn(67, 1.0f);
-    EXPECT_TRUE(engine->monoMode);
+    EXPECT_TRUE(engine->notes.monoMode);
     EXPECT_EQ(activeVoices(*engine), 1);
     EXPECT_EQ(engine->voices[0].note, 67);
     // Hard stop: the new note attacks from silence and no grain survives.
@@ -252,7 +252,7 @@ TEST(EngineVoices, AllNotesOffReleasesOrSilences)
         engine->noteOff(64);
         skip(*engine, 480);
         engine->allNotesOff(hard);
-        EXPECT_FALSE(engine->sustainPedal);
+        EXPECT_FALSE(engine->notes.sustainPedal);
         for (int i = 0; i < 2; ++i)
         {
             const Voice& v = engine->voices[i];

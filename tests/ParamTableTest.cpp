@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -124,4 +125,23 @@ TEST(ParamTable, RefusesTextsThatAreNotNumbersInTheParametersUnits)
     for (const auto& c : cases)
         EXPECT_FALSE(parseParamValue(paramTable()[(size_t) paramIndex(c.id)], c.text).has_value())
             << c.id << " '" << c.text << "'";
+}
+
+// The engine's named choices cover exactly the labels of their parameters.
+TEST(ParamTable, ChoiceEnumsCoverTheChoiceLists)
+{
+    const auto labels = [](int index) {
+        const std::string list = velour::paramTable()[static_cast<size_t>(index)].choices;
+        return static_cast<int>(std::count(list.begin(), list.end(), '|')) + 1;
+    };
+    EXPECT_EQ(labels(velour::param::window), velour::kWindowShapes);
+    EXPECT_EQ(labels(velour::param::quant), velour::kRandomStepModes);
+    EXPECT_EQ(labels(velour::param::lshape), velour::kLfoShapes);
+    EXPECT_EQ(labels(velour::param::vmode), velour::kVoiceModes);
+    EXPECT_EQ(labels(velour::param::ftype), velour::kFilterTypes);
+    EXPECT_EQ(static_cast<int>(velour::WindowShape::perc), velour::kWindowShapes - 1);
+    EXPECT_EQ(static_cast<int>(velour::RandomSteps::fifths), velour::kRandomStepModes - 1);
+    EXPECT_EQ(static_cast<int>(velour::LfoShape::sampleHold), velour::kLfoShapes - 1);
+    EXPECT_EQ(static_cast<int>(velour::VoiceMode::mono), velour::kVoiceModes - 1);
+    EXPECT_EQ(static_cast<int>(velour::FilterType::highPass), velour::kFilterTypes - 1);
 }

@@ -424,19 +424,9 @@ void Engine::run(float* left, float* right, int n, const Params& p)
 
 // ---- Preparation and note operations ---------------------------------------------
 
-namespace
-{
-constexpr size_t kNoteStackCapacity = 128;  // one entry per MIDI note at most
-constexpr uint32_t kVoiceSeed = 12161;
-constexpr uint32_t kVoiceSeedStride = 7919;
-}  // namespace
-
 Engine::Engine()
     : defaults(velour::defaultSettings())
 {
-    // Reserved here as well as in prepare() so that even an engine driven
-    // before its first preparation never allocates in a note operation.
-    noteStack.reserve(kNoteStackCapacity);
 }
 
 float Engine::setting(int index) const
@@ -451,202 +441,33 @@ void Engine::prepare(double newSampleRate, int maxBlock)
     sourceBank = grain::Sources::get().samples.data();
 
     sampleRate = static_cast<float>(newSampleRate);
-
-    for (int i = 0; i < kNumVoices; ++i)
-    {
-        Voice& voice = voices[i];
-        voice = Voice{};
-        voice.envelope.sampleRate = sampleRate;
-        voice.random = kVoiceSeed + kVoiceSeedStride * static_cast<uint32_t>(i);
-    }
-
+    notes.prepare(sampleRate);
     smoothingCoef = 1.0f - std::exp(-1.0f / (0.004f * sampleRate));
 
     echo.prepare(newSampleRate);
     reverb.prepare(newSampleRate, std::max(64, maxBlock));
 
-    noteStack.clear();
-    noteStack.reserve(kNoteStackCapacity);
-
     resetSmoothing = true;
 }
 
-// ---- Note start ---------------------------------------------------------------
-
 void Engine::noteOn(int note, float velocity)
 {
-    // The allocation mode only changes here, and only after silencing
-    // everything: a poly voice has no place in mono's note stack and vice versa.
-    const bool mono = setting(param::vmode) > 0.5f;
-    if (mono != monoMode)
-    {
-        allNotesOff(true);
-        monoMode = mono;
-    }
-
-    if (monoMode)
-        noteOnMono(note, velocity);
-    else
-        noteOnPoly(note, velocity);
-}
-
-int Engine::chooseVoice(int note) const
-{
-    // A key pressed again reuses its own voice, even while that voice releases.
-    for (int i = 0; i < kNumVoices; ++i)
-        if (voices[i].active && voices[i].note == note)
-            return i;
-
-    for (int i = 0; i < kNumVoices; ++i)
-        if (!voices[i].active)
-            return i;
-
-    // Steal the quietest voice that nobody holds; ties go to the lower index.
-    int quietest = -1;
-    for (int i = 0; i < kNumVoices; ++i)
-    {
-        const Voice& v = voices[i];
-        if (v.keyDown || v.sustained)
-            continue;
-        if (quietest < 0 || v.envelope.level < voices[quietest].envelope.level)
-            quietest = i;
-    }
-    if (quietest >= 0)
-        return quietest;
-
-    // Everything is held by a key or the pedal: the oldest note gives way.
-    int oldest = 0;
-    for (int i = 1; i < kNumVoices; ++i)
-        if (voices[i].startStamp < voices[oldest].startStamp)
-            oldest = i;
-    return oldest;
-}
-
-void Engine::noteOnPoly(int note, float velocity)
-{
-    Voice& v = voices[chooseVoice(note)];
-    v.pitch = static_cast<float>(note);
-    v.targetPitch = v.pitch;
-    v.note = note;
-    v.velocity = velocity;
-    v.sustained = false;
-    v.scanOffset = 0.0f;
-    v.grainCountdown = 0.0f;  // the first grain starts on the note's first sample
-    // Attack from the current level: a reused or stolen voice does not click
-    // down to zero. Its playing grains and filter memory carry on as well.
-    v.envelope.stage = Envelope::attack;
-    v.active = true;
-    v.keyDown = true;
-    ++noteCounter;
-    v.startStamp = noteCounter;
-}
-
-void Engine::noteOnMono(int note, float velocity)
-{
-    removeFromNoteStack(note);
-    if (noteStack.size() < noteStack.capacity())  // never grow on the audio thread
-        noteStack.push_back(note);
-
-    Voice& v = voices[0];
-    const float notePitch = static_cast<float>(note);
-    if (v.active)
-    {
-        if (setting(param::glide) < 0.0005f)
-            v.pitch = notePitch;
-        v.targetPitch = notePitch;
-        v.note = note;
-        v.velocity = velocity;
-        // Legato (a key still down) neither retriggers nor restarts the scan.
-        if (!v.keyDown)
-        {
-            v.scanOffset = 0.0f;
-            v.grainCountdown = 0.0f;
-            v.envelope.stage = Envelope::attack;
-        }
-        v.keyDown = true;
-        v.sustained = false;
-    }
-    else
-    {
-        v.pitch = notePitch;
-        v.targetPitch = notePitch;
-        v.note = note;
-        v.velocity = velocity;
-        v.keyDown = true;
-        v.sustained = false;
-        v.scanOffset = 0.0f;
-        v.grainCountdown = 0.0f;
-        v.envelope.stage = Envelope::attack;
-    }
-    v.active = true;
-    ++noteCounter;
-    v.startStamp = noteCounter;
-}
-
-// ---- Note end, pedal, wheel, tempo ---------------------------------------------
-
-void Engine::releaseVoice(Voice& voice)
-{
-    if (voice.envelope.stage != Envelope::idle)
-        voice.envelope.stage = Envelope::release;
-}
-
-void Engine::removeFromNoteStack(int note)
-{
-    noteStack.erase(std::remove(noteStack.begin(), noteStack.end(), note), noteStack.end());
+    notes.noteOn(note, velocity, setting(param::vmode), setting(param::glide));
 }
 
 void Engine::noteOff(int note)
 {
-    if (!monoMode)
-    {
-        for (Voice& v : voices)
-        {
-            if (!v.active || !v.keyDown || v.note != note)
-                continue;
-            v.keyDown = false;
-            if (sustainPedal)
-                v.sustained = true;
-            else
-                releaseVoice(v);
-        }
-        return;
-    }
-
-    removeFromNoteStack(note);
-    Voice& v = voices[0];
-    if (!v.active || !v.keyDown)
-        return;
-
-    if (noteStack.empty())
-    {
-        v.keyDown = false;
-        if (sustainPedal)
-            v.sustained = true;
-        else
-            releaseVoice(v);
-    }
-    else if (note == v.note)
-    {
-        // Last-note priority: fall back to the most recent key still held,
-        // gliding there without a new attack.
-        v.note = noteStack.back();
-        v.targetPitch = static_cast<float>(v.note);
-    }
+    notes.noteOff(note);
 }
 
 void Engine::setSustainPedal(bool down)
 {
-    sustainPedal = down;
-    if (down)
-        return;
-    for (Voice& v : voices)
-    {
-        if (!v.sustained)
-            continue;
-        v.sustained = false;
-        releaseVoice(v);
-    }
+    notes.setSustainPedal(down);
+}
+
+void Engine::allNotesOff(bool hard)
+{
+    notes.allNotesOff(hard);
 }
 
 void Engine::setPitchBend(int value)
@@ -658,41 +479,6 @@ void Engine::setTempo(double bpm)
 {
     if (bpm > 20.0 && bpm < 400.0)
         tempoBpm = static_cast<float>(bpm);
-}
-
-void Engine::silenceVoices()
-{
-    for (Voice& v : voices)
-    {
-        v.active = false;
-        v.keyDown = false;
-        v.sustained = false;
-        v.envelope.level = 0.0f;
-        v.envelope.stage = Envelope::idle;
-        for (Grain& g : v.grains)
-            g.active = false;
-    }
-}
-
-void Engine::allNotesOff(bool hard)
-{
-    noteStack.clear();
-    sustainPedal = false;
-
-    if (hard)
-    {
-        // The filter memory is kept: a stolen-then-restarted voice continues
-        // from it, as a note start on an active voice does.
-        silenceVoices();
-        return;
-    }
-
-    for (Voice& v : voices)
-    {
-        v.keyDown = false;
-        v.sustained = false;
-        releaseVoice(v);
-    }
 }
 
 // ---- The render call ----------------------------------------------------------------
@@ -770,19 +556,19 @@ float softClip(float y)
     return y * (27.0f + y2) / (27.0f + 9.0f * y2);
 }
 
-float grainWindow(int32_t shape, float t)
+float grainWindow(WindowShape shape, float t)
 {
     switch (shape)
     {
-        case 1:  // SHARP: 12 % raised-cosine edges around a flat top
+        case WindowShape::sharp:  // 12 % raised-cosine edges around a flat top
             if (t < 0.12f)
                 return 0.5f - 0.5f * std::cos(kPi * t / 0.12f);
             if (t > 0.88f)
                 return 0.5f - 0.5f * std::cos(kPi * (1.0f - t) / 0.12f);
             return 1.0f;
-        case 2:  // PERC: 3 % linear rise, then a power-law fall
+        case WindowShape::perc:  // 3 % linear rise, then a power-law fall
             return std::min(t / 0.03f, 1.0f) * std::pow(1.0f - t, 2.2f);
-        default:  // SMOOTH: Hann
+        default:  // Hann
             return 0.5f - 0.5f * std::cos(kTwoPi * t);
     }
 }
@@ -896,15 +682,15 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
         resetSmoothing = false;
     }
     const float glideFactor = s[param::glide] > 0.0005f ? std::exp(-1.0f / (s[param::glide] * sampleRate)) : 0.0f;
-    const float voiceFactor = monoMode ? 0.8f : 0.45f;
+    const float voiceFactor = notes.monoMode ? 0.8f : 0.45f;
     const float transpose = static_cast<float>(choiceIndex(s[param::oct]) - 2) * 12.0f + s[param::fine] * 0.01f;
     const float bend = 2.0f * pitchBend;
     const float stepScale = kSourceRate / sampleRate;
     const float damping = svfDamping(s[param::reso]);
-    const int windowShape = choiceIndex(s[param::window]);
-    const int randomSteps = choiceIndex(s[param::quant]);
-    const int filterType = choiceIndex(s[param::ftype]);
-    const int lfoShape = choiceIndex(s[param::lshape]);
+    const auto windowShape = static_cast<WindowShape>(choiceIndex(s[param::window]));
+    const auto randomSteps = static_cast<velour::RandomSteps>(choiceIndex(s[param::quant]));
+    const auto filterType = static_cast<velour::FilterType>(choiceIndex(s[param::ftype]));
+    const auto lfoShape = static_cast<velour::LfoShape>(choiceIndex(s[param::lshape]));
     const float lfoIncrement = s[param::lrate] / sampleRate;
     const float scanStep = s[param::scan] * 0.25f / sampleRate;
     const float intervalDensity = std::max(s[param::density], 0.5f);  // below 0.5 Hz counts as 0.5
@@ -921,7 +707,7 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
     const float density = s[param::density];
     const float pos = s[param::pos];
     // Square and sample-and-hold steps are softened over about 50 samples.
-    const float lfoKappa = (lfoShape == 0 || lfoShape == 1) ? 1.0f : 0.02f;
+    const float lfoKappa = (lfoShape == velour::LfoShape::sine || lfoShape == velour::LfoShape::triangle) ? 1.0f : 0.02f;
 
     int displayCount = 0;
 
@@ -941,9 +727,9 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
         float raw;
         switch (lfoShape)
         {
-            case 0: raw = std::sin(kTwoPi * lfoPhase); break;
-            case 1: raw = 1.0f - 4.0f * std::fabs(lfoPhase - 0.5f); break;
-            case 2: raw = lfoPhase < 0.5f ? 1.0f : -1.0f; break;
+            case velour::LfoShape::sine: raw = std::sin(kTwoPi * lfoPhase); break;
+            case velour::LfoShape::triangle: raw = 1.0f - 4.0f * std::fabs(lfoPhase - 0.5f); break;
+            case velour::LfoShape::square: raw = lfoPhase < 0.5f ? 1.0f : -1.0f; break;
             default: raw = sampleHoldValue; break;
         }
         lfoValue += lfoKappa * (raw - lfoValue);
@@ -997,12 +783,12 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
                     if (pscat > 0.01f)
                     {
                         const float b = drawBipolar(v.random);
-                        if (randomSteps == 1)
+                        if (randomSteps == velour::RandomSteps::octaves)
                         {
                             // Whole octaves within +-pscat; std::round takes halves away from zero.
                             p += 12.0f * std::round(pscat * b / 12.0f);
                         }
-                        else if (randomSteps == 2)
+                        else if (randomSteps == velour::RandomSteps::fifths)
                         {
                             const float u2 = drawUniform(v.random);
                             const int idx = static_cast<int>(u2 * 5.99f);
@@ -1076,9 +862,9 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
                 const float low = s2 + c.a2 * s1 + c.a3 * d;
                 s1 = 2.0f * band - s1;
                 s2 = 2.0f * low - s2;
-                if (filterType == 0)
+                if (filterType == velour::FilterType::lowPass)
                     out[ch] = low;
-                else if (filterType == 1)
+                else if (filterType == velour::FilterType::bandPass)
                     out[ch] = 1.4f * band;
                 else
                     out[ch] = x - c.k * band - low;

@@ -9,6 +9,8 @@
 // product code, and they are plain data.
 
 #include "ParamTable.h"
+#include "engine/Voice.h"
+#include "engine/VoiceAllocator.h"
 
 #include <array>
 #include <cstdint>
@@ -174,90 +176,17 @@ public:
 }  // namespace reverb
 
 // ==== Voices, grains, envelope ==================================================
+// The records and the note handling are the product's own: the comparison is
+// about what the voices sound like.
 
-constexpr int kNumVoices = 8;
-constexpr int kGrainsPerVoice = 32;
-
-// One step of the 32-bit xorshift generator (shifts 13, 17, 5).
-inline uint32_t xorshiftStep(uint32_t x)
-{
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-}
-
-// A draw steps the generator and uses the new state. The low 24 bits scaled by
-// 2^-24 are exact in single precision, so u lies in [0, 1) and never reaches 1.
-inline float drawUniform(uint32_t& state)
-{
-    state = xorshiftStep(state);
-    return static_cast<float>(state & 0xFFFFFFu) * (1.0f / 16777216.0f);
-}
-
-inline float drawBipolar(uint32_t& state)
-{
-    return 2.0f * drawUniform(state) - 1.0f;
-}
-
-struct Grain
-{
-    bool active = false;
-    // Source samples on the 48 kHz time base, not wrapped. Double precision:
-    // a float near 192000 would only resolve 1/64 sample, far too coarse for
-    // slow, transposed-down grains.
-    double position = 0.0;
-    float step = 1.0f;        // source samples per output sample; negative plays backwards
-    int32_t length = 0;       // output samples, at least 16 once started
-    int32_t age = 0;          // output samples rendered so far
-    int32_t window = 0;       // 0 SMOOTH, 1 SHARP, 2 PERC, captured at the start
-    float gainLeft = 0.7f;    // constant-power pan, captured at the start
-    float gainRight = 0.7f;
-};
-
-struct Envelope
-{
-    enum Stage : int32_t
-    {
-        idle = 0,
-        attack = 1,
-        decay = 2,
-        sustain = 3,
-        release = 4
-    };
-
-    float level = 0.0f;
-    int32_t stage = idle;
-    float sampleRate = 48000.0f;
-    float sustainLevel = 1.0f;
-    // The setting values the coefficients were computed from; -1 forces a
-    // recomputation at the next render call.
-    float attackTime = -1.0f;
-    float decayTime = -1.0f;
-    float releaseTime = -1.0f;
-    float attackCoef = 0.0f;
-    float attackBase = 0.0f;
-    float decayCoef = 0.0f;
-    float releaseCoef = 0.0f;
-};
-
-struct Voice
-{
-    bool active = false;
-    bool keyDown = false;
-    bool sustained = false;   // key released while the sustain pedal was down
-    int32_t note = -1;
-    float velocity = 1.0f;    // 0..1
-    float pitch = 60.0f;      // semitones, gliding towards targetPitch
-    float targetPitch = 60.0f;
-    float scanOffset = 0.0f;  // accumulated scan movement, fraction of the source
-    float grainCountdown = 0.0f;  // samples until the next grain starts
-    Grain grains[kGrainsPerVoice];
-    Envelope envelope;
-    float filterState[4] = { 0.0f, 0.0f, 0.0f, 0.0f };  // left s1, s2, then right s1, s2
-    uint64_t startStamp = 0;
-    uint32_t random = 19088743u;  // 0x1234567 until prepare seeds it per voice
-};
+using velour::Envelope;
+using velour::Grain;
+using velour::kGrainsPerVoice;
+using velour::kNumVoices;
+using velour::Voice;
+using velour::WindowShape;
+using fernwood::dsp::drawBipolar;
+using fernwood::dsp::drawUniform;
 
 // ==== The engine ================================================================
 
@@ -284,8 +213,8 @@ SvfCoefficients svfCoefficients(float cutoffHz, float k, float sampleRate);
 // Output soft clipper: a rational tanh-like curve, exactly +-1 from |y| = 3 on.
 float softClip(float y);
 
-// Grain window value at t in [0, 1]: 0 SMOOTH (and any unknown shape), 1 SHARP, 2 PERC.
-float grainWindow(int32_t shape, float t);
+// Grain window value at t in [0, 1]; an unknown shape plays SMOOTH.
+float grainWindow(WindowShape shape, float t);
 
 // Reads a 192000-sample source at a position in source samples: wrapped into
 // the source, linearly interpolated, the last sample blending into the first.
@@ -323,11 +252,8 @@ public:
 
     // ---- State (public so the processor's tests and our own can observe it)
     Voice voices[kNumVoices];
-    std::vector<int32_t> noteStack;  // mono mode's held notes, oldest first
-    uint64_t noteCounter = 0;
-    bool sustainPedal = false;
+    velour::VoiceAllocator notes { voices };
     bool resetSmoothing = true;
-    bool monoMode = false;
     float sampleRate = 48000.0f;
     float smoothingCoef = 0.01f;  // 4 ms one-pole for outputGain and cutoffLog2
     float tempoBpm = 120.0f;
@@ -357,13 +283,6 @@ public:
     float setting(int index) const;
 
 private:
-    void releaseVoice(Voice& voice);
-    void silenceVoices();
-    void removeFromNoteStack(int note);
-    void noteOnPoly(int note, float velocity);
-    void noteOnMono(int note, float velocity);
-    int chooseVoice(int note) const;
-
     std::array<float, kNumParams> defaults{};
 };
 

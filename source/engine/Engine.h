@@ -9,6 +9,7 @@
 #include "dsp/Svf.h"
 #include "engine/GrainPlayback.h"
 #include "engine/Voice.h"
+#include "engine/VoiceAllocator.h"
 #include "fx/Echo.h"
 #include "fx/Reverb.h"
 
@@ -27,8 +28,8 @@ constexpr int kDisplayGrains = 64;
 // Output soft clipper: a rational tanh-like curve, exactly +-1 from |y| = 3 on.
 float softClip(float y);
 
-// Grain window value at t in [0, 1]: 0 SMOOTH (and any unknown shape), 1 SHARP, 2 PERC.
-float grainWindow(int32_t shape, float t);
+// Grain window value at t in [0, 1]; an unknown shape plays SMOOTH.
+float grainWindow(WindowShape shape, float t);
 
 // Reads a 192000-sample source at a position in source samples: wrapped into
 // the source, linearly interpolated, the last sample blending into the first.
@@ -67,11 +68,8 @@ public:
 
     // ---- State (public so the processor's tests and our own can observe it)
     Voice voices[kNumVoices];
-    std::vector<int32_t> noteStack;  // mono mode's held notes, oldest first
-    uint64_t noteCounter = 0;
-    bool sustainPedal = false;
+    VoiceAllocator notes { voices };  // held notes, the pedal, the voice mode
     bool resetSmoothing = true;
-    bool monoMode = false;
     float sampleRate = 48000.0f;
     float smoothingCoef = 0.01f;  // 4 ms one-pole for outputGain and cutoffLog2
     float tempoBpm = 120.0f;
@@ -137,13 +135,6 @@ private:
     const dsp::SvfCoefficients& filterCoefficients(FilterMemo& memo, int sample, float exponent, float damping);
     // Silences everything after `sample`, undoing the draws the voices made past it.
     void hardStopAt(int sample, int n, float* left, float* right, const bool* rendered);
-
-    void releaseVoice(Voice& voice);
-    void silenceVoices();
-    void removeFromNoteStack(int note);
-    void noteOnPoly(int note, float velocity);
-    void noteOnMono(int note, float velocity);
-    int chooseVoice(int note) const;
 
     std::array<float, kNumParams> defaults{};
 

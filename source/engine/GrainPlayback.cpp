@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include <emmintrin.h>
 
@@ -102,18 +103,18 @@ inline float powPerc(float r)
     return fernwood::fastmath::exp2(std::max(kPercPower * log2r, kLowestExponent));
 }
 
-inline float windowScalar(int32_t shape, float t)
+inline float windowScalar(WindowShape shape, float t)
 {
     t = std::min(std::max(t, 0.0f), 1.0f);
     switch (shape)
     {
-        case 1:
+        case WindowShape::sharp:
         {
             const float u = std::min(t, 1.0f - t);
             const float v = std::min(u * kSharpScale, 0.5f);
             return cosSquared(v - 0.5f);
         }
-        case 2:
+        case WindowShape::perc:
         {
             const float r = 1.0f - t;
             const float rise = std::min(t * kPercRiseScale, 1.0f);
@@ -136,9 +137,9 @@ inline float readAt(const float* source, FixedPosition position)
 }
 
 // Sample by sample with a wrap at every read: for steps so large that the
-// padding would not last four samples, and for targets without SSE2.
+// padding would not last four samples.
 void renderRunScalar(const float* source, FixedPosition position, FixedPosition step, int32_t age, float invLength,
-                     int32_t shape, float gainLeft, float gainRight, float* sum, int count)
+                     WindowShape shape, float gainLeft, float gainRight, float* sum, int count)
 {
     for (int k = 0; k < count; ++k)
     {
@@ -185,17 +186,17 @@ inline __m128 powPerc4(__m128 r)
 }
 
 // The windows for t in [0, 1), four at a time; windowScalar() lane by lane.
-template <int Shape>
+template <WindowShape Shape>
 inline __m128 window4(__m128 t)
 {
     const __m128 half = _mm_set1_ps(0.5f);
-    if constexpr (Shape == 1)
+    if constexpr (Shape == WindowShape::sharp)
     {
         const __m128 u = _mm_min_ps(t, _mm_sub_ps(_mm_set1_ps(1.0f), t));
         const __m128 v = _mm_min_ps(_mm_mul_ps(u, _mm_set1_ps(kSharpScale)), half);
         return cosSquared4(_mm_sub_ps(v, half));
     }
-    else if constexpr (Shape == 2)
+    else if constexpr (Shape == WindowShape::perc)
     {
         const __m128 r = _mm_sub_ps(_mm_set1_ps(1.0f), t);
         const __m128 rise = _mm_min_ps(_mm_mul_ps(t, _mm_set1_ps(kPercRiseScale)), _mm_set1_ps(1.0f));
@@ -219,7 +220,7 @@ inline __m128 window4(__m128 t)
 // them out of a vector register costs more than the integer adds), the
 // fractions from a vector of the positions' low 32 bits, which step modulo
 // 2^32 exactly as the full positions do.
-template <int Shape, bool Tabled>
+template <WindowShape Shape, bool Tabled>
 void renderRunVector(const float* source, FixedPosition position, FixedPosition step, int32_t age, float invLength,
                      const float* windowValues, float gainLeft, float gainRight, float* sum, int count)
 {
@@ -303,20 +304,20 @@ FERNWOOD_AVX2 inline __m256 cosSquared8(__m256 x)
 
 // window4() on eight lanes. PERC, the rarest shape, takes its two halves
 // through the four-lane form.
-template <int Shape>
+template <WindowShape Shape>
 FERNWOOD_AVX2 inline __m256 window8(__m256 t)
 {
     const __m256 half = _mm256_set1_ps(0.5f);
-    if constexpr (Shape == 1)
+    if constexpr (Shape == WindowShape::sharp)
     {
         const __m256 u = _mm256_min_ps(t, _mm256_sub_ps(_mm256_set1_ps(1.0f), t));
         const __m256 v = _mm256_min_ps(_mm256_mul_ps(u, _mm256_set1_ps(kSharpScale)), half);
         return cosSquared8(_mm256_sub_ps(v, half));
     }
-    else if constexpr (Shape == 2)
+    else if constexpr (Shape == WindowShape::perc)
     {
-        const __m128 low = window4<2>(_mm256_castps256_ps128(t));
-        const __m128 high = window4<2>(_mm256_extractf128_ps(t, 1));
+        const __m128 low = window4<WindowShape::perc>(_mm256_castps256_ps128(t));
+        const __m128 high = window4<WindowShape::perc>(_mm256_extractf128_ps(t, 1));
         return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
     }
     else
@@ -326,7 +327,7 @@ FERNWOOD_AVX2 inline __m256 window8(__m256 t)
 }
 
 // renderRunVector() eight samples per pass, lane for lane the same operations.
-template <int Shape, bool Tabled>
+template <WindowShape Shape, bool Tabled>
 FERNWOOD_AVX2 void renderRunWide(const float* source, FixedPosition position, FixedPosition step, int32_t age,
                                float invLength, const float* windowValues, float gainLeft, float gainRight, float* sum,
                                int count)
@@ -500,14 +501,13 @@ void WindowTable::prepare(int32_t longestGrain)
 {
     // Room for the last group of a run, read whole past a grain's end.
     values.assign(static_cast<size_t>(std::max(longestGrain, int32_t { 16 })) + kRunSlack, 0.0f);
-    length = shape = -1;
-    candidateLength = candidateShape = -1;
+    length = candidateLength = -1;
     candidateSamples = 0;
 }
 
-const float* WindowTable::lookUp(int32_t grainLength, int32_t grainShape, int32_t count)
+const float* WindowTable::lookUp(int32_t grainLength, WindowShape grainShape, int32_t count)
 {
-    const int32_t key = (grainShape == 1 || grainShape == 2) ? grainShape : 0;
+    const WindowShape key = (grainShape == WindowShape::sharp || grainShape == WindowShape::perc) ? grainShape : WindowShape::smooth;
     if (grainLength == length && key == shape)
         return values.data();
     if (grainLength <= 0 || static_cast<size_t>(grainLength) + kRunSlack > values.size())
@@ -525,7 +525,7 @@ const float* WindowTable::lookUp(int32_t grainLength, int32_t grainShape, int32_
     return values.data();
 }
 
-void WindowTable::build(int32_t grainLength, int32_t grainShape)
+void WindowTable::build(int32_t grainLength, WindowShape grainShape)
 {
     length = grainLength;
     shape = grainShape;
@@ -537,7 +537,9 @@ void WindowTable::build(int32_t grainLength, int32_t grainShape)
     for (int32_t age = 0; age < grainLength; age += 4)
     {
         const __m128 t = _mm_mul_ps(ages, invLength4);
-        const __m128 w = grainShape == 1 ? window4<1>(t) : grainShape == 2 ? window4<2>(t) : window4<0>(t);
+        const __m128 w = grainShape == WindowShape::sharp ? window4<WindowShape::sharp>(t)
+                          : grainShape == WindowShape::perc ? window4<WindowShape::perc>(t)
+                                                             : window4<WindowShape::smooth>(t);
         _mm_storeu_ps(out + age, w);
         ages = _mm_add_ps(ages, _mm_set1_ps(4.0f));
     }
@@ -546,7 +548,7 @@ void WindowTable::build(int32_t grainLength, int32_t grainShape)
 
 // ---- Runs ------------------------------------------------------------------------------
 
-float fastGrainWindow(int32_t shape, float t)
+float fastGrainWindow(WindowShape shape, float t)
 {
     return windowScalar(shape, t);
 }
@@ -583,26 +585,24 @@ void renderGrainRun(const float* source, const GrainRun& run, float* sum)
         const int32_t age = run.age + done;
         float* at = pairs + 2 * done;
         const float* table = run.windowValues;
-        if (wide)
-        {
-            if (table != nullptr)
-                renderRunWide<0, true>(source, position, step, age, invLength, table, run.gainLeft, run.gainRight, at, n);
-            else if (run.window == 1)
-                renderRunWide<1, false>(source, position, step, age, invLength, table, run.gainLeft, run.gainRight, at, n);
-            else if (run.window == 2)
-                renderRunWide<2, false>(source, position, step, age, invLength, table, run.gainLeft, run.gainRight, at, n);
+        const auto play = [&](auto shape, auto tabled) {
+            constexpr WindowShape kShape = decltype(shape)::value;
+            constexpr bool kTabled = decltype(tabled)::value;
+            if (wide)
+                renderRunWide<kShape, kTabled>(source, position, step, age, invLength, table, run.gainLeft, run.gainRight, at, n);
             else
-                renderRunWide<0, false>(source, position, step, age, invLength, table, run.gainLeft, run.gainRight, at, n);
-        }
-        else
+                renderRunVector<kShape, kTabled>(source, position, step, age, invLength, table, run.gainLeft, run.gainRight, at, n);
+        };
+        using Tabled = std::true_type;
+        using Computed = std::false_type;
         if (table != nullptr)
-            renderRunVector<0, true>(source, position, step, age, invLength, table, run.gainLeft, run.gainRight, at, n);
-        else if (run.window == 1)
-            renderRunVector<1, false>(source, position, step, age, invLength, table, run.gainLeft, run.gainRight, at, n);
-        else if (run.window == 2)
-            renderRunVector<2, false>(source, position, step, age, invLength, table, run.gainLeft, run.gainRight, at, n);
+            play(std::integral_constant<WindowShape, WindowShape::smooth> {}, Tabled {});
+        else if (run.window == WindowShape::sharp)
+            play(std::integral_constant<WindowShape, WindowShape::sharp> {}, Computed {});
+        else if (run.window == WindowShape::perc)
+            play(std::integral_constant<WindowShape, WindowShape::perc> {}, Computed {});
         else
-            renderRunVector<0, false>(source, position, step, age, invLength, table, run.gainLeft, run.gainRight, at, n);
+            play(std::integral_constant<WindowShape, WindowShape::smooth> {}, Computed {});
         position = wrapFixedPosition(position + static_cast<FixedPosition>(n) * step);
         done += n;
     }

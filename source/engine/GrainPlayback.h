@@ -5,6 +5,8 @@
 // samples at a time (eight with AVX2, dsp/WideVectors.h) share one pass
 // through the window polynomial and the interpolating read.
 
+#include "ParamTable.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -66,7 +68,7 @@ struct GrainRun
     float step = 1.0f;           // source samples per output sample
     int32_t age = 0;             // the grain's age at the first sample
     int32_t length = 16;
-    int32_t window = 0;          // 0 SMOOTH (and any unknown shape), 1 SHARP, 2 PERC
+    WindowShape window = WindowShape::smooth;
     float gainLeft = 0.7f;
     float gainRight = 0.7f;
     // The grain's window written out by age (WindowTable), or null to
@@ -87,16 +89,16 @@ public:
     // The table for a run of `count` samples of a grain with this length and
     // shape, or null. A table is built once grains of one length and shape
     // have asked for as many samples as it holds: from then on it pays.
-    const float* lookUp(int32_t length, int32_t shape, int32_t count);
+    const float* lookUp(int32_t length, WindowShape shape, int32_t count);
 
 private:
-    void build(int32_t length, int32_t shape);
+    void build(int32_t length, WindowShape shape);
 
     std::vector<float> values;
     int32_t length = -1;
-    int32_t shape = -1;
+    WindowShape shape = WindowShape::smooth;  // meaningful once length >= 0
     int32_t candidateLength = -1;
-    int32_t candidateShape = -1;
+    WindowShape candidateShape = WindowShape::smooth;
     int64_t candidateSamples = 0;
 };
 
@@ -116,6 +118,6 @@ void renderGrainRun(const float* source, const GrainRun& run, float* sum);
 
 // The three windows as the run computes them, for one t in [0, 1]; the tests
 // hold them against the reference engine's grainWindow().
-float fastGrainWindow(int32_t shape, float t);
+float fastGrainWindow(WindowShape shape, float t);
 
 }  // namespace velour

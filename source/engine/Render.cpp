@@ -75,19 +75,19 @@ float softClip(float y)
     return y * (27.0f + y2) / (27.0f + 9.0f * y2);
 }
 
-float grainWindow(int32_t shape, float t)
+float grainWindow(WindowShape shape, float t)
 {
     switch (shape)
     {
-        case 1:  // SHARP: 12 % raised-cosine edges around a flat top
+        case WindowShape::sharp:  // 12 % raised-cosine edges around a flat top
             if (t < 0.12f)
                 return 0.5f - 0.5f * std::cos(kPi * t / 0.12f);
             if (t > 0.88f)
                 return 0.5f - 0.5f * std::cos(kPi * (1.0f - t) / 0.12f);
             return 1.0f;
-        case 2:  // PERC: 3 % linear rise, then a power-law fall
+        case WindowShape::perc:  // 3 % linear rise, then a power-law fall
             return std::min(t / 0.03f, 1.0f) * std::pow(1.0f - t, 2.2f);
-        default:  // SMOOTH: Hann
+        default:  // Hann
             return 0.5f - 0.5f * std::cos(kTwoPi * t);
     }
 }
@@ -212,10 +212,10 @@ struct Engine::CallValues
     float bend;
     float stepScale;
     float damping;
-    int windowShape;
-    int randomSteps;
+    WindowShape windowShape;
+    RandomSteps randomSteps;
     dsp::FilterType filterType;
-    int lfoShape;
+    LfoShape lfoShape;
     float lfoIncrement;
     float lfoKappa;
     float scanStep;
@@ -263,15 +263,15 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
         resetSmoothing = false;
     }
     c.glideFactor = s[param::glide] > 0.0005f ? std::exp(-1.0f / (s[param::glide] * sampleRate)) : 0.0f;
-    c.voiceFactor = monoMode ? 0.8f : 0.45f;
+    c.voiceFactor = notes.monoMode ? 0.8f : 0.45f;
     c.transpose = static_cast<float>(choiceIndex(s[param::oct]) - 2) * 12.0f + s[param::fine] * 0.01f;
     c.bend = 2.0f * pitchBend;
     c.stepScale = kSourceRate / sampleRate;
     c.damping = dsp::svfDamping(s[param::reso]);
-    c.windowShape = choiceIndex(s[param::window]);
-    c.randomSteps = choiceIndex(s[param::quant]);
+    c.windowShape = static_cast<WindowShape>(choiceIndex(s[param::window]));
+    c.randomSteps = static_cast<RandomSteps>(choiceIndex(s[param::quant]));
     c.filterType = static_cast<dsp::FilterType>(choiceIndex(s[param::ftype]));
-    c.lfoShape = choiceIndex(s[param::lshape]);
+    c.lfoShape = static_cast<LfoShape>(choiceIndex(s[param::lshape]));
     c.lfoIncrement = s[param::lrate] / sampleRate;
     c.scanStep = s[param::scan] * 0.25f / sampleRate;
     c.intervalDensity = std::max(s[param::density], 0.5f);  // below 0.5 Hz counts as 0.5
@@ -287,7 +287,7 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
     c.density = s[param::density];
     c.pos = s[param::pos];
     // Square and sample-and-hold steps are softened over about 50 samples.
-    c.lfoKappa = (c.lfoShape == 0 || c.lfoShape == 1) ? 1.0f : 0.02f;
+    c.lfoKappa = (c.lfoShape == LfoShape::sine || c.lfoShape == LfoShape::triangle) ? 1.0f : 0.02f;
 
     // ---- 2. Per sample, a chunk at a time
     int displayCount = 0;
@@ -349,9 +349,9 @@ void Engine::renderChunk(const CallValues& c, float* left, float* right, int n, 
         float raw;
         switch (c.lfoShape)
         {
-            case 0: raw = std::sin(kTwoPi * lfoPhase); break;
-            case 1: raw = 1.0f - 4.0f * std::fabs(lfoPhase - 0.5f); break;
-            case 2: raw = lfoPhase < 0.5f ? 1.0f : -1.0f; break;
+            case LfoShape::sine: raw = std::sin(kTwoPi * lfoPhase); break;
+            case LfoShape::triangle: raw = 1.0f - 4.0f * std::fabs(lfoPhase - 0.5f); break;
+            case LfoShape::square: raw = lfoPhase < 0.5f ? 1.0f : -1.0f; break;
             default: raw = sampleHoldValue; break;
         }
         lfoValue += c.lfoKappa * (raw - lfoValue);
@@ -488,12 +488,12 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
         if (c.pscat > 0.01f)
         {
             const float b = dsp::drawBipolar(v.random);
-            if (c.randomSteps == 1)
+            if (c.randomSteps == RandomSteps::octaves)
             {
                 // Whole octaves within +-pscat; std::round takes halves away from zero.
                 p += 12.0f * std::round(c.pscat * b / 12.0f);
             }
-            else if (c.randomSteps == 2)
+            else if (c.randomSteps == RandomSteps::fifths)
             {
                 const float u2 = dsp::drawUniform(v.random);
                 const int idx = static_cast<int>(u2 * 5.99f);

@@ -3,6 +3,7 @@
 // envelope and the voice itself. Each voice draws its random numbers from its
 // own xorshift generator state (dsp/Random.h).
 
+#include "ParamTable.h"
 #include "dsp/Random.h"
 
 #include <cstdint>
@@ -28,7 +29,7 @@ struct Grain
     float step = 1.0f;        // source samples per output sample; negative plays backwards
     int32_t length = 0;       // output samples, at least 16 once started
     int32_t age = 0;          // output samples rendered so far
-    int32_t window = 0;       // 0 SMOOTH, 1 SHARP, 2 PERC, captured at the start
+    WindowShape window = WindowShape::smooth;  // captured at the start
     float gainLeft = 0.7f;    // constant-power pan, captured at the start
     float gainRight = 0.7f;
 };
