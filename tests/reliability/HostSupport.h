@@ -10,6 +10,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 #include <memory>
 #include <string>
 
@@ -57,6 +59,12 @@ inline void setReal(OndoProcessor& processor, const char* id, float value)
     parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
 }
 
+inline void setReals(OndoProcessor& processor, std::initializer_list<std::pair<const char*, float>> values)
+{
+    for (const auto& [id, value] : values)
+        setReal(processor, id, value);
+}
+
 // Every output sample must be a finite number within the soft clipper's [-1, 1].
 struct OutputCheck
 {
@@ -64,7 +72,7 @@ struct OutputCheck
     std::int64_t nonFinite = 0;
     std::int64_t beyondFullScale = 0;
     std::int64_t firstBad = -1;  // sample index of the first bad sample
-    double peak = 0.0;
+    double peak = 0.0;  // the largest finite magnitude, beyond full scale or not
 
     void add(const juce::AudioBuffer<float>& buffer, int numSamples)
     {
@@ -77,10 +85,10 @@ struct OutputCheck
                 const bool finite = std::isfinite(x);
                 if (!finite)
                     ++nonFinite;
-                else if (std::fabs(x) > 1.0f)
-                    ++beyondFullScale;
                 else
                     peak = std::max(peak, (double) std::fabs(x));
+                if (finite && std::fabs(x) > 1.0f)
+                    ++beyondFullScale;
                 if ((!finite || std::fabs(x) > 1.0f) && firstBad < 0)
                     firstBad = samples + i;
             }
