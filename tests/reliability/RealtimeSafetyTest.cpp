@@ -36,6 +36,7 @@ struct DriveResult
     int watchedBlocks = 0;
     OutputCheck output;
     std::string setupFailure;
+    std::size_t probeSyscalls = 0;  // a getpid(2) watched after the blocks: proof the trap was live
 };
 
 // Plays `programs` (program indices) for `blocksPerProgram` blocks each and
@@ -115,6 +116,9 @@ DriveResult drive(OndoProcessor& processor, const std::vector<int>& programs, in
         }
     }
     processor.setPlayHead(nullptr);
+    Watch probe;
+    (void) syscall(SYS_getpid);
+    result.probeSyscalls = probe.stop().syscalls;
     return result;
 }
 
@@ -168,6 +172,7 @@ TEST_F(RealtimeSafety, SteadyStateBlocksOnlyTakeTheKeyboardLockOncePerBlock)
     std::printf("[watcher] %d watched blocks, %lld samples, peak %.3f: %s\n", result.watchedBlocks,
                 (long long) result.output.samples / 2, result.output.peak, result.tally.describe().c_str());
     EXPECT_EQ(result.watchedBlocks, 21 * 60);
+    EXPECT_EQ(result.probeSyscalls, 1u) << "the system-call trap was not live on the audio thread";
     EXPECT_TRUE(result.tally.clean()) << result.tally.describe();
     // Exactly one keyboard merge per block: the allowance covers nothing else.
     EXPECT_EQ(result.tally.allowedLocks, (std::size_t) result.watchedBlocks);

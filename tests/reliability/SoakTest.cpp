@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <numeric>
 #include <random>
 #include <set>
 #include <vector>
@@ -38,9 +39,11 @@ constexpr double kWarmUpSeconds = 20.0;
 // first minute's. Denormals or work that piles up slow blocks down tenfold
 // and more; a busy machine does not triple a thread's own CPU time.
 constexpr double kMedianGrowthAllowed = 3.0;
-// Resident memory may grow this much after the warm-up (allocator slack and
-// the framework's lazily built tables), far less than a leak per block adds.
-constexpr long kRssGrowthAllowed = 8L << 20;
+// Resident memory may grow this much after the warm-up: allocator slack on
+// the host side (programs and parameters set between blocks). A 30-minute
+// soak grows by less than 0.1 MiB; a leak of a few bytes per block is caught
+// earlier, by the allocation count of the audio thread.
+constexpr long kRssGrowthAllowed = 4L << 20;
 
 long envOr(const char* name, long fallback)
 {
@@ -119,8 +122,11 @@ TEST(Soak, LongPerformanceStaysFiniteBoundedRealtimeSafeAndFlat)
 
     OutputCheck output;
     Tally tally;
-    std::vector<std::vector<double>> minutes;
-    std::vector<double> minuteSquares;  // sum of squared samples per minute, both channels
+    // The test's own records are filled in before the loop, so that the
+    // memory measured afterwards is the processor's.
+    const long minuteCount = (totalBlocks + kBlocksPerMinute - 1) / kBlocksPerMinute;
+    std::vector<double> blockMicros((size_t) totalBlocks, 0.0);
+    std::vector<double> minuteSquares((size_t) minuteCount, 0.0);  // squared samples per minute, both channels
     long rssAfterWarmUp = 0;
     const auto wallStart = std::chrono::steady_clock::now();
 
@@ -133,8 +139,6 @@ TEST(Soak, LongPerformanceStaysFiniteBoundedRealtimeSafeAndFlat)
             for (int i = 0; i < programCount; ++i)
                 programOrder[(size_t) i] = i;
             std::shuffle(programOrder.begin(), programOrder.end(), random);
-            minutes.emplace_back().reserve(kBlocksPerMinute);
-            minuteSquares.push_back(0.0);
         }
         const long inMinute = block % kBlocksPerMinute;
         if (inMinute % blocksPerProgram == 0 && inMinute / blocksPerProgram < programCount)
@@ -192,11 +196,11 @@ TEST(Soak, LongPerformanceStaysFiniteBoundedRealtimeSafeAndFlat)
             processor->processBlock(buffer, midi);
             tally += watch.stop();
         }
-        minutes.back().push_back(threadMicros() - before);
+        blockMicros[(size_t) block] = threadMicros() - before;
         output.add(buffer, kBlock);
         for (int channel = 0; channel < 2; ++channel)
             for (int i = 0; i < kBlock; ++i)
-                minuteSquares.back() += (double) buffer.getSample(channel, i) * buffer.getSample(channel, i);
+                minuteSquares[(size_t) (block / kBlocksPerMinute)] += (double) buffer.getSample(channel, i) * buffer.getSample(channel, i);
 
         if (block == (long) (kWarmUpSeconds * kRate / kBlock))
             rssAfterWarmUp = residentBytes();
@@ -205,21 +209,19 @@ TEST(Soak, LongPerformanceStaysFiniteBoundedRealtimeSafeAndFlat)
     const long rssAtEnd = residentBytes();
     processor->setPlayHead(nullptr);
 
-    double cpuMicros = 0.0;
-    for (const auto& minute : minutes)
-        for (double t : minute)
-            cpuMicros += t;
+    const double cpuMicros = std::accumulate(blockMicros.begin(), blockMicros.end(), 0.0);
     std::printf("[soak] %.1f s of audio in %.1f s wall (%.1f audio s per wall s), %.1f s of render CPU (%.1fx real time)\n",
                 (double) seconds, wallSeconds, (double) seconds / wallSeconds, cpuMicros * 1e-6,
                 (double) seconds / (cpuMicros * 1e-6));
     std::printf("[soak] block time per minute of audio (thread CPU, %.2f ms of audio per block):\n", 1000.0 * kBlock / kRate);
     std::vector<BlockTimes> summaries;
-    for (size_t m = 0; m < minutes.size(); ++m)
+    for (long m = 0; m < minuteCount; ++m)
     {
-        summaries.push_back(summarise(minutes[m]));
+        const auto first = blockMicros.begin() + m * kBlocksPerMinute;
+        summaries.push_back(summarise({ first, first + std::min<long>(kBlocksPerMinute, totalBlocks - m * kBlocksPerMinute) }));
         const auto& s = summaries.back();
         const double rms = std::sqrt(minuteSquares[m] / (2.0 * (double) s.blocks * kBlock));
-        std::printf("[soak]   minute %2zu (%5zu blocks): median %7.1f us, p99 %7.1f us, worst %8.1f us; level %6.1f dB RMS\n",
+        std::printf("[soak]   minute %2ld (%5zu blocks): median %7.1f us, p99 %7.1f us, worst %8.1f us; level %6.1f dB RMS\n",
                     m + 1, s.blocks, s.median, s.p99, s.worst, 20.0 * std::log10(std::max(rms, 1e-12)));
     }
     std::printf("[soak] resident memory after %.0f s: %.1f MiB, at the end: %.1f MiB (%+.2f MiB)\n", kWarmUpSeconds,
