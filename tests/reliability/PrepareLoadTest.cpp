@@ -34,6 +34,11 @@ struct Stream
     OutputCheck output;
     double rate = 48000.0;
     int block = 512;
+    // With watching on, blocks no larger than the preparation's buffers are
+    // watched for allocations, locks (the keyboard's aside) and frees.
+    bool watching = false;
+    Tally watched;
+    int watchedBlocks = 0;
 
     Stream() { processor->setPlayHead(&head); }
     ~Stream() { processor->setPlayHead(nullptr); }
@@ -57,7 +62,17 @@ struct Stream
             midi.clear();
             if (midiFor)
                 midiFor(b, midi);
-            processor->processBlock(buffer, midi);
+            if (watching && n <= std::max(block, 64))
+            {
+                Watch watch;
+                processor->processBlock(buffer, midi);
+                watched += watch.stop();
+                ++watchedBlocks;
+            }
+            else
+            {
+                processor->processBlock(buffer, midi);
+            }
             output.add(buffer, n);
             left.insert(left.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + n);
             right.insert(right.end(), buffer.getReadPointer(1), buffer.getReadPointer(1) + n);
@@ -111,6 +126,9 @@ TEST_F(PrepareLoad, EveryRateAndBlockSizePlaysFiniteAndBounded)
     Stream s;
     everythingOn(*s.processor);
     setReal(*s.processor, "volume", 12.0f);  // into the soft clipper
+    std::string why;
+    ASSERT_TRUE(allowKeyboardLock(*s.processor, why)) << why;
+    s.watching = true;
     int prepares = 0;
     for (size_t i = 0; i < std::size(kRates); ++i)
     {
@@ -138,9 +156,11 @@ TEST_F(PrepareLoad, EveryRateAndBlockSizePlaysFiniteAndBounded)
                                           << ", peak " << s.output.peak;
         }
     }
-    std::printf("[load] %d preparations, %lld samples, peak %.3f\n", prepares, (long long) s.output.samples / 2,
-                s.output.peak);
+    std::printf("[load] %d preparations, %lld samples, peak %.3f; %d blocks within the prepared size: %s\n", prepares,
+                (long long) s.output.samples / 2, s.output.peak, s.watchedBlocks, s.watched.describe().c_str());
     EXPECT_GT(s.output.peak, 0.5);
+    EXPECT_TRUE(s.watched.clean()) << s.watched.describe();
+    EXPECT_EQ(s.watched.allowedLocks, (std::size_t) s.watchedBlocks);
 }
 
 // What the last stream leaves in the processor: held notes and the pedal's

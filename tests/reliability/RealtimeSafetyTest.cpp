@@ -25,6 +25,7 @@ namespace
 {
 constexpr double kRate = 48000.0;
 constexpr int kBlock = 512;
+constexpr unsigned kSeed = 1234;  // the performance's random generator
 // Odd sizes, a single sample and an empty block, all within the announced size.
 constexpr int kBlockSizes[] = { 512, 256, 1, 0, 333, 64, 512, 100, 17, 480 };
 
@@ -53,7 +54,7 @@ DriveResult drive(OndoProcessor& processor, const std::vector<int>& programs, in
     juce::AudioBuffer<float> buffer(2, kBlock);
     juce::MidiBuffer midi;
     midi.ensureSize(4096);
-    std::mt19937 random(1234);
+    std::mt19937 random(kSeed);
     auto chance = [&random](int percent) { return (int) (random() % 100) < percent; };
 
     auto render = [&](int n, bool watch, bool injectHere)
@@ -169,7 +170,7 @@ TEST_F(RealtimeSafety, SteadyStateBlocksOnlyTakeTheKeyboardLockOncePerBlock)
     const auto result = driveOnTrappedThread(allPrograms(), 60);
     ASSERT_TRUE(result.setupFailure.empty()) << result.setupFailure;
 
-    std::printf("[watcher] %d watched blocks, %lld samples, peak %.3f: %s\n", result.watchedBlocks,
+    std::printf("[watcher] seed %u, %d watched blocks, %lld samples, peak %.3f: %s\n", kSeed, result.watchedBlocks,
                 (long long) result.output.samples / 2, result.output.peak, result.tally.describe().c_str());
     EXPECT_EQ(result.watchedBlocks, 21 * 60);
     EXPECT_EQ(result.probeSyscalls, 1u) << "the system-call trap was not live on the audio thread";
