@@ -323,36 +323,51 @@ TEST(EngineGrains, WindowShapes)
     EXPECT_GT(grainWindow(WindowShape::perc, 0.03f), grainWindow(WindowShape::perc, 0.035f));
 }
 
-TEST(EngineGrains, SourceReadWrapsAndInterpolates)
+// Playback's read of a source, through a one-sample run of the flat top of a
+// SHARP grain (window exactly 1, gains 1): any position is wrapped into the
+// source, read with linear interpolation, the last sample blending into the
+// first; non-finite positions read sample 0 instead of reaching an index.
+TEST(EngineGrains, PlaybackReadWrapsAndInterpolates)
 {
-    // A synthetic source with a sentinel just past its end: a read one past the
-    // last sample would return the sentinel.
-    std::vector<float> source(static_cast<size_t>(grain::Sources::kSourceLength) + 1);
-    for (size_t i = 0; i < source.size(); ++i)
-        source[i] = static_cast<float>(i % 1000) * 0.001f;
-    source.back() = 1000.0f;
+    const std::vector<float>& bank = grain::Sources::get().samples;
+    const int source = 2;
+    const float* samples = bank.data() + static_cast<size_t>(source) * grain::Sources::kSourceLength;
+    const float* wrapped = WrappedSources::get().source(source);
     const double length = grain::Sources::kSourceLength;
+    const auto between = [&](int i, int j, double f) { return samples[i] + (samples[j] - samples[i]) * f; };
+    const int last = grain::Sources::kSourceLength - 1;
 
     struct Case
     {
         double position;
-        float expected;
+        double expected;
     };
     const Case cases[] = {
-        { 0.0, 0.0f },
-        { 10.5, 0.0105f },
-        { 3.0 * length + 10.5, 0.0105f },          // far outside: wrapped
-        { -length + 10.5, 0.0105f },
-        { length - 0.5, 0.5f * (0.999f + 0.0f) },  // last sample blends into the first
-        { -0.5, 0.5f * (0.999f + 0.0f) },
-        { -1e-12, 0.0f },                          // rounds to exactly the length: index 0
-        { -1e-300, 0.0f },
-        { std::nan(""), 0.0f },                    // non-finite positions never index
-        { HUGE_VAL, 0.0f },
-        { -HUGE_VAL, 0.0f },
+        { 0.0, samples[0] },
+        { 1000.25, between(1000, 1001, 0.25) },
+        { 3.0 * length + 1000.25, between(1000, 1001, 0.25) },  // far outside: wrapped
+        { -length + 1000.25, between(1000, 1001, 0.25) },
+        { length - 0.5, between(last, 0, 0.5) },                 // the last sample blends into the first
+        { -0.5, between(last, 0, 0.5) },
+        { -1e-12, samples[0] },                                  // rounds to exactly the length: sample 0
+        { std::nan(""), samples[0] },                            // non-finite positions never index
+        { HUGE_VAL, samples[0] },
+        { -HUGE_VAL, samples[0] },
     };
     for (const Case& c : cases)
-        EXPECT_NEAR(readSource(source.data(), c.position), c.expected, 1e-6f) << "position " << c.position;
+    {
+        GrainRun run;
+        run.count = 1;
+        run.position = toFixedPosition(c.position);
+        run.length = 100;
+        run.age = 50;
+        run.window = WindowShape::sharp;
+        run.gainLeft = run.gainRight = 1.0f;
+        float sum[2 * (1 + kRunSlack)] = {};
+        renderGrainRun(wrapped, run, sum);
+        EXPECT_NEAR(sum[0], c.expected, 1e-6) << "position " << c.position;
+        EXPECT_EQ(sum[0], sum[1]) << "position " << c.position;
+    }
 }
 
 TEST(EngineGrains, SnapshotRecordsSoundingGrainsAndPlayhead)

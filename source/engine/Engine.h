@@ -31,10 +31,6 @@ float softClip(float y);
 // Grain window value at t in [0, 1]; an unknown shape plays SMOOTH.
 float grainWindow(WindowShape shape, float t);
 
-// Reads a 192000-sample source at a position in source samples: wrapped into
-// the source, linearly interpolated, the last sample blending into the first.
-float readSource(const float* source, double position);
-
 // Recomputes the envelope coefficients whose time setting changed since the
 // last call and takes the sustain level.
 void refreshEnvelope(Envelope& envelope, float attackTime, float decayTime, float sustainLevel, float releaseTime);

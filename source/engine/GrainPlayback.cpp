@@ -407,11 +407,6 @@ FERNWOOD_AVX2 void renderRunWide(const float* source, FixedPosition position, Fi
 
 // ---- Fixed positions ---------------------------------------------------------------
 
-FixedPosition fixedSourceLength()
-{
-    return kFixedLength;
-}
-
 namespace
 {
 // x rounded to the nearest integer, halves away from zero; for |x| < 2^62.

@@ -22,9 +22,6 @@ using FixedPosition = int64_t;
 
 constexpr int kFixedFractionBits = 32;
 
-// The source length in fixed units: positions are kept in [0, this).
-FixedPosition fixedSourceLength();
-
 // A position in source samples, wrapped into the source, in fixed units.
 // Non-finite positions give 0, as the reference engine's read does.
 FixedPosition toFixedPosition(double position);
@@ -32,7 +29,7 @@ FixedPosition toFixedPosition(double position);
 // A grain step in fixed units.
 FixedPosition toFixedStep(float step);
 
-// Brings any fixed position back into [0, fixedSourceLength()).
+// Brings any fixed position back into [0, the source length in fixed units).
 FixedPosition wrapFixedPosition(FixedPosition position);
 
 // The eight sources of the bank, each with kSourcePad samples of its own other

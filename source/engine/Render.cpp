@@ -94,22 +94,6 @@ float grainWindow(WindowShape shape, float t)
     }
 }
 
-float readSource(const float* source, double position)
-{
-    double q = std::fmod(position, kSourceLengthD);
-    if (q < 0.0)
-        q += kSourceLengthD;
-    // A tiny negative position rounds to exactly kSourceLength after the
-    // addition; that is index 0. A non-finite position (fmod gives NaN) must
-    // never reach the index computation either; it reads index 0 as well.
-    if (!(q < kSourceLengthD))
-        q = 0.0;
-    const int i = static_cast<int>(q);
-    const int j = i >= kSourceLength - 1 ? 0 : i + 1;
-    const float f = static_cast<float>(q - i);
-    return source[i] + (source[j] - source[i]) * f;
-}
-
 void refreshEnvelope(Envelope& env, float attackTime, float decayTime, float sustainLevel, float releaseTime)
 {
     // The cache holds the setting itself, before the floors below, so an
