@@ -81,10 +81,19 @@ checkOnlySettingsFile() {
     [ -z "$others" ] || fail "$what: $home/.config holds more than the settings file: $others"
 }
 
+# Leaves a window's position on the screen in `winX` and `winY`.
+windowPosition() {
+    read -r winX winY < <(xdotool getwindowgeometry --shell "$1" |
+        awk -F= '$1 == "X" { x = $2 } $1 == "Y" { y = $2 } END { print x, y }')
+}
+
 # ---- 1. A change in the window survives SIGKILL --------------------------------
-log "1. move a control, wait for the write, SIGKILL, start again"
+log "1. move the window and a control, wait for the write, SIGKILL, start again"
 startApp
 checkSheetScale "$appWindow" "run 1"
+# Where the window is put, it fits on the 1280 x 1024 screen, so the next
+# start can open it at the same place.
+xdotool windowmove "$appWindow" 40 60
 # Position: drag 400 pixels right, far past the right end, to 100 %.
 dragFader "$appWindow" pos 400
 expected=([pos]=1)
@@ -94,7 +103,9 @@ signalApp KILL "$appPid" "run 1"
 readSavedState "after SIGKILL"
 checkAllParams "after SIGKILL"
 checkOnlySettingsFile "after SIGKILL"
-log "   after SIGKILL the file holds pos 1 and every other value at its default"
+[ "$(settingsValue windowX),$(settingsValue windowY)" = "40,60" ] ||
+    fail "after SIGKILL: the window's position in the file is ($(settingsValue windowX), $(settingsValue windowY)), not (40, 60)"
+log "   after SIGKILL the file holds the window at (40, 60), pos 1 and every other value at its default"
 
 # ---- 2. SIGTERM and SIGINT write the settings and end cleanly -----------------
 # Each run starts from what the one before left, moves one more control and is
@@ -111,6 +122,8 @@ for row in "${signalCases[@]}"; do
     log "2. restart, move $id, SIG$signal at once"
     startApp
     checkSheetScale "$appWindow" "SIG$signal run"
+    windowPosition "$appWindow"
+    [ "$winX,$winY" = "40,60" ] || fail "SIG$signal run: the window opened at ($winX, $winY), not where run 1 left it"
     IFS=: read -r -a step <<<"$move"
     "${step[0]}" "$appWindow" "${step[@]:1}"
     signalApp "$signal" "$appPid" "SIG$signal run"
