@@ -113,10 +113,19 @@ log "   after SIGKILL the file holds the window at (40, 60), pos 1 and every oth
 # must hold every change so far, which also shows that each start restored the
 # state the run before it wrote.
 signalCases=(
-    # signal  what to move                     id      value
+    # signal  what to do                       id      value
     "TERM     pressChoice:window:1:3           window  1"
     "INT      dragFader:rmix:400               rmix    1"
+    "TERM     dragThenOpenDialog:dmix:400      dmix    1"
 )
+
+# A drag, then "Load a saved state..." left open: the signal must close the
+# dialog and still quit.
+dragThenOpenDialog() {
+    dragFader "$@"
+    chooseOption "$1" 3 "dialog run"
+    [ -n "$(waitForWindow '^Load a saved state$')" ] || fail "dialog run: Options > Load a saved state... opened no dialog"
+}
 for row in "${signalCases[@]}"; do
     read -r signal move id value <<<"$row"
     log "2. restart, move $id, SIG$signal at once"
