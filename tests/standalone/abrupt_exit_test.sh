@@ -130,13 +130,13 @@ for row in "${signalCases[@]}"; do
     read -r signal move id value <<<"$row"
     log "2. restart, move $id, SIG$signal at once"
     startApp
-    checkSheetScale "$appWindow" "SIG$signal run"
+    checkSheetScale "$appWindow" "SIG$signal run ($id)"
     windowPosition "$appWindow"
-    [ "$winX,$winY" = "40,60" ] || fail "SIG$signal run: the window opened at ($winX, $winY), not where run 1 left it"
+    [ "$winX,$winY" = "40,60" ] || fail "SIG$signal run ($id): the window opened at ($winX, $winY), not where run 1 left it"
     IFS=: read -r -a step <<<"$move"
     "${step[0]}" "$appWindow" "${step[@]:1}"
-    signalApp "$signal" "$appPid" "SIG$signal run"
-    ((exitStatus == 0)) || fail "SIG$signal run: the app exited with status $exitStatus, not 0 (128+n is signal n)"
+    signalApp "$signal" "$appPid" "SIG$signal run ($id)"
+    ((exitStatus == 0)) || fail "SIG$signal run ($id): the app exited with status $exitStatus, not 0 (128+n is signal n)"
     expected[$id]=$value
     readSavedState "after SIG$signal"
     checkAllParams "after SIG$signal"
