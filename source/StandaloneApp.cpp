@@ -281,11 +281,12 @@ public:
 
     void shutdown() override
     {
-        quitSignals = nullptr;
         keeper->stopWatching();
         holder = nullptr;
         window = nullptr;  // stores the window's position and the device setup
         properties.saveIfNeeded();
+        // Only now: a signal during the last writes must not cut them short.
+        quitSignals = nullptr;
     }
 
     void systemRequestedQuit() override

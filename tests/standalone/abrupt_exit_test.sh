@@ -146,8 +146,26 @@ done
 
 # ---- 3. After "Reset to default state" changes are still written -------------
 # The reset replaces the processor with a fresh one; the app must follow it.
-log "3. restart, reset to the default state, move a control, SIGKILL"
+log "3. restart, a slow drag, reset to the default state, move a control, SIGKILL"
 startApp
+# Figures only: while changes go on the app writes at least every 2 s; how
+# often it did over a 5 s drag of Density, 4 pixels every 0.2 s, is printed.
+faderPoint density $((faderWidth / 2)) 24
+xdotool mousemove --window "$appWindow" "$faderX" "$faderY" mousedown 1
+lastWrite="$(stat -c %.3Y "$settings")"
+dragStart=$(nowMs)
+writes=()
+for ((step = 1; step <= 25; ++step)); do
+    xdotool mousemove --window "$appWindow" $((faderX - 4 * step)) "$faderY"
+    sleep 0.2
+    writtenAt="$(stat -c %.3Y "$settings")"
+    if [ "$writtenAt" != "$lastWrite" ]; then
+        writes+=("$((${writtenAt/./} - dragStart)) ms")
+        lastWrite="$writtenAt"
+    fi
+done
+xdotool mouseup 1
+log "   during a $(($(nowMs) - dragStart)) ms drag the file was written ${#writes[@]} times, at ${writes[*]:-never} from its start"
 chooseOption "$appWindow" 4 "reset run"
 sleep 0.5
 checkSheetScale "$appWindow" "reset run"
