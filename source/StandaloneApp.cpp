@@ -243,10 +243,10 @@ class StandaloneApp final : public juce::JUCEApplication
 public:
     StandaloneApp()
     {
+        // ~/.config/Velour.settings, where the framework's own app keeps it.
         juce::PropertiesFile::Options options;
         options.applicationName = JucePlugin_Name;
         options.filenameSuffix = ".settings";
-        options.osxLibrarySubFolder = "Application Support";
         options.folderName = "~/.config";
         properties.setStorageParameters(options);
     }
