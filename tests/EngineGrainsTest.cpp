@@ -205,7 +205,7 @@ TEST(EngineGrains, ShortestGrainIsFourMillisecondsWhenTheLfoShrinksIt)
     engine->settings[param::lshape] = 2.0f;  // square: +1 in the first half cycle
     engine->settings[param::lrate] = 0.02f;
     skip(*engine, 2000);  // the smoothed square settles at +1
-    ASSERT_NEAR(engine->lfoValue, 1.0f, 1e-5f);  // a float one-pole stalls a few ULP short
+    ASSERT_NEAR(engine->lfo.value, 1.0f, 1e-5f);  // a float one-pole stalls a few ULP short
     engine->noteOn(60, 1.0f);
     skip(*engine, 1);
     EXPECT_EQ(engine->voices[0].grains[0].length, 192);

@@ -139,14 +139,14 @@ TEST(EngineLfo, SquareEdgesAreSoftenedOverAboutFiftySamples)
     auto engine = makeEngine();
     engine->settings[param::lshape] = 2.0f;
     engine->settings[param::lrate] = 1.0f;
-    engine->lfoPhase = 0.0f;
+    engine->lfo.phase = 0.0f;
     skip(*engine, 23999);  // phase just below 0.5: the raw value is still +1
-    ASSERT_NEAR(engine->lfoValue, 1.0f, 1e-4f);
+    ASSERT_NEAR(engine->lfo.value, 1.0f, 1e-4f);
     skip(*engine, 50);
     // Fifty samples after the edge: 1 - 2 (1 - 0.98^50) of the way to -1.
-    EXPECT_NEAR(engine->lfoValue, 1.0f - 2.0f * (1.0f - std::pow(0.98f, 50.0f)), 0.05f);
+    EXPECT_NEAR(engine->lfo.value, 1.0f - 2.0f * (1.0f - std::pow(0.98f, 50.0f)), 0.05f);
     skip(*engine, 500);
-    EXPECT_NEAR(engine->lfoValue, -1.0f, 1e-4f);
+    EXPECT_NEAR(engine->lfo.value, -1.0f, 1e-4f);
 }
 
 TEST(EngineLfo, SampleAndHoldDrawsOncePerCycle)
@@ -154,24 +154,24 @@ TEST(EngineLfo, SampleAndHoldDrawsOncePerCycle)
     auto engine = makeEngine();
     engine->settings[param::lshape] = 3.0f;
     engine->settings[param::lrate] = 10.0f;
-    engine->lfoPhase = 0.0f;
-    const uint32_t seed = engine->lfoRandom;
+    engine->lfo.phase = 0.0f;
+    const uint32_t seed = engine->lfo.random;
     int changes = 0;
-    float held = engine->sampleHoldValue;
+    float held = engine->lfo.sampleHold;
     for (int i = 0; i < 48000; ++i)
     {
         skip(*engine, 1);
-        if (engine->sampleHoldValue != held)
+        if (engine->lfo.sampleHold != held)
         {
             ++changes;
-            held = engine->sampleHoldValue;
+            held = engine->lfo.sampleHold;
         }
     }
     EXPECT_NEAR(changes, 10, 1);
     uint32_t expected = seed;
     for (int i = 0; i < changes; ++i)
         expected = dsp::xorshiftStep(expected);
-    EXPECT_EQ(engine->lfoRandom, expected);
+    EXPECT_EQ(engine->lfo.random, expected);
 }
 
 TEST(EngineLfo, TriangleAndSineShapes)
@@ -189,9 +189,9 @@ TEST(EngineLfo, TriangleAndSineShapes)
         auto engine = makeEngine();
         engine->settings[param::lshape] = c.shape;
         engine->settings[param::lrate] = 1.0f;
-        engine->lfoPhase = c.phase - 1.0f / 48000.0f;
+        engine->lfo.phase = c.phase - 1.0f / 48000.0f;
         skip(*engine, 1);
-        EXPECT_NEAR(engine->lfoValue, c.expected, 1e-3f) << "shape " << c.shape << " phase " << c.phase;
+        EXPECT_NEAR(engine->lfo.value, c.expected, 1e-3f) << "shape " << c.shape << " phase " << c.phase;
     }
 }
 

@@ -316,19 +316,19 @@ TEST(EngineEnvelope, StagesTakeTheirTimes)
     {
         Envelope env;
         env.sampleRate = c.sampleRate;
-        refreshEnvelope(env, 0.3f, 1.0f, 0.0f, 1.5f);
+        env.refresh(0.3f, 1.0f, 0.0f, 1.5f);
         int attack = 0;
         env.stage = Envelope::attack;
         while (env.stage == Envelope::attack)
         {
-            stepEnvelope(env);
+            env.step();
             ++attack;
         }
         EXPECT_EQ(env.level, 1.0f);
         int decay = 0;
         while (env.stage == Envelope::decay)
         {
-            stepEnvelope(env);
+            env.step();
             ++decay;
         }
         EXPECT_EQ(env.level, 0.0f);
@@ -338,7 +338,7 @@ TEST(EngineEnvelope, StagesTakeTheirTimes)
         bool finished = false;
         while (!finished)
         {
-            finished = stepEnvelope(env);
+            finished = env.step();
             ++release;
         }
         EXPECT_EQ(env.stage, Envelope::idle);
@@ -349,12 +349,12 @@ TEST(EngineEnvelope, StagesTakeTheirTimes)
 
     // At 48 kHz in single precision the attack crosses 1 on sample 14408.
     Envelope env;
-    refreshEnvelope(env, 0.3f, 1.0f, 0.9f, 1.5f);
+    env.refresh(0.3f, 1.0f, 0.9f, 1.5f);
     env.stage = Envelope::attack;
     int n = 0;
     while (env.stage == Envelope::attack)
     {
-        stepEnvelope(env);
+        env.step();
         ++n;
     }
     EXPECT_EQ(n, 14408);
@@ -363,7 +363,7 @@ TEST(EngineEnvelope, StagesTakeTheirTimes)
 TEST(EngineEnvelope, CoefficientsAreRecomputedOnlyWhenASettingChanges)
 {
     Envelope env;
-    refreshEnvelope(env, 0.3f, 1.0f, 0.5f, 1.5f);
+    env.refresh(0.3f, 1.0f, 0.5f, 1.5f);
     EXPECT_FLOAT_EQ(env.attackCoef, std::exp(-1.466337f / (0.3f * 48000.0f)));
     EXPECT_FLOAT_EQ(env.attackBase, 1.3f * (1.0f - env.attackCoef));
     EXPECT_FLOAT_EQ(env.decayCoef, std::exp(-9.210440f / 48000.0f));
@@ -371,14 +371,14 @@ TEST(EngineEnvelope, CoefficientsAreRecomputedOnlyWhenASettingChanges)
 
     // A planted value survives an unchanged setting and is replaced after a change.
     env.decayCoef = 0.25f;
-    refreshEnvelope(env, 0.3f, 1.0f, 0.7f, 1.5f);
+    env.refresh(0.3f, 1.0f, 0.7f, 1.5f);
     EXPECT_EQ(env.decayCoef, 0.25f);
     EXPECT_EQ(env.sustainLevel, 0.7f);
-    refreshEnvelope(env, 0.3f, 2.0f, 0.7f, 1.5f);
+    env.refresh(0.3f, 2.0f, 0.7f, 1.5f);
     EXPECT_FLOAT_EQ(env.decayCoef, std::exp(-9.210440f / (2.0f * 48000.0f)));
 
     // Times below the floors are cached as given but computed at the floor.
-    refreshEnvelope(env, 0.0f, 0.0f, 0.7f, 0.0f);
+    env.refresh(0.0f, 0.0f, 0.7f, 0.0f);
     EXPECT_EQ(env.attackTime, 0.0f);
     EXPECT_FLOAT_EQ(env.attackCoef, std::exp(-1.466337f / (0.0005f * 48000.0f)));
     EXPECT_FLOAT_EQ(env.releaseCoef, std::exp(-9.210440f / (0.001f * 48000.0f)));

@@ -8,6 +8,8 @@
 #include "ParamTable.h"
 #include "dsp/Svf.h"
 #include "engine/GrainPlayback.h"
+#include "engine/Lfo.h"
+#include "engine/OutputStage.h"
 #include "engine/Voice.h"
 #include "engine/VoiceAllocator.h"
 #include "fx/Echo.h"
@@ -25,18 +27,8 @@ namespace fastmath = fernwood::fastmath;
 
 constexpr int kDisplayGrains = 64;
 
-// Output soft clipper: a rational tanh-like curve, exactly +-1 from |y| = 3 on.
-float softClip(float y);
-
 // Grain window value at t in [0, 1]; an unknown shape plays SMOOTH.
 float grainWindow(WindowShape shape, float t);
-
-// Recomputes the envelope coefficients whose time setting changed since the
-// last call and takes the sustain level.
-void refreshEnvelope(Envelope& envelope, float attackTime, float decayTime, float sustainLevel, float releaseTime);
-
-// One sample of the envelope; returns true when the voice has finished.
-bool stepEnvelope(Envelope& envelope);
 
 class Engine
 {
@@ -72,10 +64,7 @@ public:
     float pitchBend = 0.0f;       // -1..+1
     float outputGain = 0.0f;
     float cutoffLog2 = 13.0f;
-    float lfoPhase = 0.0f;
-    float lfoValue = 0.0f;
-    float sampleHoldValue = 0.0f;
-    uint32_t lfoRandom = 19088743u;
+    Lfo lfo;
 
     // ---- Outputs for the processor to publish after a block
     float peakLevel = 0.0f;

@@ -27,13 +27,6 @@ constexpr int kSourceLength = grain::Sources::kSourceLength;
 constexpr double kSourceLengthD = kSourceLength;
 constexpr float kSourceRate = static_cast<float>(grain::Sources::kSourceRate);
 
-// ln(1.3 / 0.3): the attack aims at 1.3, so it crosses 1 after the attack time.
-constexpr float kAttackLog = 1.466337f;
-// ln(10001): decay and release aim 0.0001 below their target, an 80 dB fall
-// from full level in the set time.
-constexpr float kFallLog = 9.210440f;
-// Sustain follows changes of `as` with a 500-sample time constant.
-constexpr float kSustainFollow = 0.002f;
 
 // Voices' overall scale before the mode factor: at full velocity and level a
 // poly voice comes out at 1.26, a mono voice at 2.24.
@@ -65,18 +58,6 @@ int choiceIndex(float value)
 
 // ---- Small DSP pieces, shared with the tests -------------------------------------
 
-float softClip(float y)
-{
-    if (y > 3.0f)
-        return 1.0f;
-    if (y < -3.0f)
-        return -1.0f;
-    const float y2 = y * y;
-    // Rounded in single precision the curve comes out one ulp above 1 for
-    // |y| in about [2.983, 3): held to full scale (a NaN passes unchanged).
-    return std::clamp(y * (27.0f + y2) / (27.0f + 9.0f * y2), -1.0f, 1.0f);
-}
-
 float grainWindow(WindowShape shape, float t)
 {
     switch (shape)
@@ -92,78 +73,6 @@ float grainWindow(WindowShape shape, float t)
         default:  // Hann
             return 0.5f - 0.5f * std::cos(kTwoPi * t);
     }
-}
-
-void refreshEnvelope(Envelope& env, float attackTime, float decayTime, float sustainLevel, float releaseTime)
-{
-    // The cache holds the setting itself, before the floors below, so an
-    // unchanged setting never costs an exponential.
-    if (attackTime != env.attackTime)
-    {
-        env.attackTime = attackTime;
-        const float a = std::max(attackTime, 0.0005f);
-        env.attackCoef = std::exp(-kAttackLog / (a * env.sampleRate));
-        env.attackBase = 1.3f * (1.0f - env.attackCoef);
-    }
-    if (decayTime != env.decayTime)
-    {
-        env.decayTime = decayTime;
-        const float d = std::max(decayTime, 0.001f);
-        env.decayCoef = std::exp(-kFallLog / (d * env.sampleRate));
-    }
-    if (releaseTime != env.releaseTime)
-    {
-        env.releaseTime = releaseTime;
-        const float r = std::max(releaseTime, 0.001f);
-        env.releaseCoef = std::exp(-kFallLog / (r * env.sampleRate));
-    }
-    env.sustainLevel = sustainLevel;
-}
-
-namespace
-{
-// One envelope sample, as stepEnvelope() below; inline for the render loop.
-inline bool envelopeSample(Envelope& env)
-{
-    switch (env.stage)
-    {
-        case Envelope::attack:
-            env.level = env.level * env.attackCoef + env.attackBase;
-            if (env.level >= 1.0f)
-            {
-                env.level = 1.0f;
-                env.stage = Envelope::decay;
-            }
-            return false;
-        case Envelope::decay:
-            env.level = env.decayCoef * env.level + (1.0f - env.decayCoef) * (env.sustainLevel - 0.0001f);
-            if (env.level <= env.sustainLevel)
-            {
-                env.level = env.sustainLevel;
-                env.stage = Envelope::sustain;
-            }
-            return false;
-        case Envelope::sustain:
-            env.level += kSustainFollow * (env.sustainLevel - env.level);
-            return false;
-        case Envelope::release:
-            env.level = env.releaseCoef * env.level + (1.0f - env.releaseCoef) * -0.0001f;
-            if (env.level <= 0.0f)
-            {
-                env.level = 0.0f;
-                env.stage = Envelope::idle;
-                return true;
-            }
-            return false;
-        default:
-            return env.stage == Envelope::idle;
-    }
-}
-}  // namespace
-
-bool stepEnvelope(Envelope& env)
-{
-    return envelopeSample(env);
 }
 
 // ---- The render call ---------------------------------------------------------------
@@ -239,7 +148,7 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
     CallValues c;
     c.source = wrappedSources->source(std::clamp(choiceIndex(s[param::src]), 0, 7));
     for (Voice& v : voices)
-        refreshEnvelope(v.envelope, s[param::aa], s[param::ad], s[param::as], s[param::ar]);
+        v.envelope.refresh(s[param::aa], s[param::ad], s[param::as], s[param::ar]);
     c.targetGain = std::pow(10.0f, s[param::volume] / 20.0f);
     c.targetCutoff = std::log2(std::max(s[param::cutoff], 20.0f));
     if (resetSmoothing)
@@ -326,22 +235,7 @@ void Engine::renderChunk(const CallValues& c, float* left, float* right, int n, 
             cutoffTrack[i] = cutoffLog2;
         }
 
-        lfoPhase += c.lfoIncrement;
-        if (lfoPhase >= 1.0f)
-        {
-            lfoPhase -= 1.0f;
-            sampleHoldValue = dsp::drawBipolar(lfoRandom);
-        }
-        float raw;
-        switch (c.lfoShape)
-        {
-            case LfoShape::sine: raw = std::sin(kTwoPi * lfoPhase); break;
-            case LfoShape::triangle: raw = 1.0f - 4.0f * std::fabs(lfoPhase - 0.5f); break;
-            case LfoShape::square: raw = lfoPhase < 0.5f ? 1.0f : -1.0f; break;
-            default: raw = sampleHoldValue; break;
-        }
-        lfoValue += c.lfoKappa * (raw - lfoValue);
-        lfoTrack[i] = lfoValue;
+        lfoTrack[i] = lfo.next(c.lfoShape, c.lfoIncrement, c.lfoKappa);
 
     }
     if (c.lsize == 0.0f)
@@ -543,7 +437,7 @@ void Engine::renderVoice(int index, const CallValues& c, int n, bool snapshot, i
         // whole call: a settled sustain, but also a decay or release whose
         // single-precision step has become too small to move the level.
         Envelope next = env;
-        const bool settled = !envelopeSample(next) && next.level == env.level && next.stage == env.stage;
+        const bool settled = !next.step() && next.level == env.level && next.stage == env.stage;
         if (settled)
         {
             std::fill(level, level + n, env.level);
@@ -552,7 +446,7 @@ void Engine::renderVoice(int index, const CallValues& c, int n, bool snapshot, i
         {
             for (int i = 0; i < n; ++i)
             {
-                finished = envelopeSample(env);
+                finished = env.step();
                 level[i] = env.level;
                 if (finished)
                 {
@@ -1003,47 +897,7 @@ void Engine::process(float* left, float* right, int numSamples)
 
     // ---- 6. Output stage and peak meter. One gain for the whole call: the
     // value the smoothing reached at the call's last sample.
-    const float gain = outputGain;
-    float peak = 0.0f;
-    int i = 0;
-    // softClip() and the peak four samples at a time, the same operations
-    // (and, like std::max, a peak that passes over a NaN).
-    const __m128 gain4 = _mm_set1_ps(gain);
-    const __m128 three = _mm_set1_ps(3.0f);
-    const __m128 minusThree = _mm_set1_ps(-3.0f);
-    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-    const auto clip = [&](__m128 y) {
-        const __m128 y2 = _mm_mul_ps(y, y);
-        const __m128 rounded = _mm_div_ps(_mm_mul_ps(y, _mm_add_ps(_mm_set1_ps(27.0f), y2)),
-                                          _mm_add_ps(_mm_set1_ps(27.0f), _mm_mul_ps(_mm_set1_ps(9.0f), y2)));
-        // Held to full scale as in softClip(); the bound comes first in
-        // each so that a NaN passes unchanged.
-        const __m128 curve = _mm_min_ps(_mm_set1_ps(1.0f), _mm_max_ps(_mm_set1_ps(-1.0f), rounded));
-        const __m128 high = _mm_cmpgt_ps(y, three);
-        const __m128 low = _mm_cmplt_ps(y, minusThree);
-        const __m128 limited = _mm_or_ps(_mm_and_ps(high, _mm_set1_ps(1.0f)), _mm_and_ps(low, _mm_set1_ps(-1.0f)));
-        return _mm_or_ps(_mm_and_ps(_mm_or_ps(high, low), limited), _mm_andnot_ps(_mm_or_ps(high, low), curve));
-    };
-    __m128 peak4 = _mm_setzero_ps();
-    for (; i + 4 <= n; i += 4)
-    {
-        const __m128 l = clip(_mm_mul_ps(_mm_loadu_ps(left + i), gain4));
-        const __m128 r = clip(_mm_mul_ps(_mm_loadu_ps(right + i), gain4));
-        _mm_storeu_ps(left + i, l);
-        _mm_storeu_ps(right + i, r);
-        peak4 = _mm_max_ps(_mm_max_ps(_mm_and_ps(r, magnitude), _mm_and_ps(l, magnitude)), peak4);
-    }
-    alignas(16) float lanes[4];
-    _mm_store_ps(lanes, peak4);
-    for (float lane : lanes)
-        peak = std::max(peak, lane);
-    for (; i < n; ++i)
-    {
-        left[i] = softClip(left[i] * gain);
-        right[i] = softClip(right[i] * gain);
-        peak = std::max(peak, std::max(std::fabs(left[i]), std::fabs(right[i])));
-    }
-    peakLevel = std::max(0.9f * peakLevel, peak);
+    peakLevel = std::max(0.9f * peakLevel, outputStage(left, right, n, outputGain));
 }
 
 }  // namespace velour

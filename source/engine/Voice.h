@@ -1,10 +1,11 @@
 #pragma once
-// The records a voice of velour::Engine is made of: its grains, its amplitude
-// envelope and the voice itself. Each voice draws its random numbers from its
+// The records a voice of velour::Engine is made of: its grains and the voice
+// itself, with its amplitude envelope (Envelope.h). Each voice draws its random numbers from its
 // own xorshift generator state (dsp/Random.h).
 
 #include "ParamTable.h"
 #include "dsp/Random.h"
+#include "engine/Envelope.h"
 
 #include <cstdint>
 
@@ -32,32 +33,6 @@ struct Grain
     WindowShape window = WindowShape::smooth;  // captured at the start
     float gainLeft = 0.7f;    // constant-power pan, captured at the start
     float gainRight = 0.7f;
-};
-
-struct Envelope
-{
-    enum Stage : int32_t
-    {
-        idle = 0,
-        attack = 1,
-        decay = 2,
-        sustain = 3,
-        release = 4
-    };
-
-    float level = 0.0f;
-    int32_t stage = idle;
-    float sampleRate = 48000.0f;
-    float sustainLevel = 1.0f;
-    // The setting values the coefficients were computed from; -1 forces a
-    // recomputation at the next render call.
-    float attackTime = -1.0f;
-    float decayTime = -1.0f;
-    float releaseTime = -1.0f;
-    float attackCoef = 0.0f;
-    float attackBase = 0.0f;
-    float decayCoef = 0.0f;
-    float releaseCoef = 0.0f;
 };
 
 struct Voice

@@ -28,7 +28,7 @@ void VoiceAllocator::prepare(float sampleRate)
     {
         Voice& voice = voices[i];
         voice = Voice{};
-        voice.envelope.sampleRate = sampleRate;
+        voice.envelope.prepare(sampleRate);
         voice.random = kVoiceSeed + kVoiceSeedStride * static_cast<uint32_t>(i);
     }
     noteStack.clear();
