@@ -39,12 +39,12 @@ void Engine::prepare(double newSampleRate, int maxBlock)
     // A grain lasts at most a second.
     windowTable.prepare(std::max(static_cast<int32_t>(sampleRate), int32_t { 16 }));
     // Coefficients belong to a sample rate: forget them all.
-    for (FilterMemo& memo : voiceFilter)
+    for (RenderScratch::FilterMemo& memo : scratch.voiceFilter)
         memo.exponent = std::numeric_limits<float>::quiet_NaN();
-    sharedFilter.exponent = std::numeric_limits<float>::quiet_NaN();
-    for (float& exponent : lastExponent)
+    scratch.sharedFilter.exponent = std::numeric_limits<float>::quiet_NaN();
+    for (float& exponent : scratch.lastExponent)
         exponent = std::numeric_limits<float>::quiet_NaN();
-    lastSharedExponent = std::numeric_limits<float>::quiet_NaN();
+    scratch.lastSharedExponent = std::numeric_limits<float>::quiet_NaN();
 
     echo.prepare(newSampleRate);
     reverb.prepare(newSampleRate, std::max(64, maxBlock));

@@ -10,6 +10,7 @@
 #include "engine/GrainPlayback.h"
 #include "engine/Lfo.h"
 #include "engine/OutputStage.h"
+#include "engine/RenderScratch.h"
 #include "engine/Voice.h"
 #include "engine/VoiceAllocator.h"
 #include "fx/Echo.h"
@@ -84,27 +85,7 @@ public:
     float setting(int index) const;
 
 private:
-    // The render call works in chunks of at most this many samples, so that
-    // its per-sample scratch lives in fixed arrays of the engine.
-    static constexpr int kChunk = 256;
-
     struct CallValues;  // the working values of one render call (Render.cpp)
-
-    // The filter coefficients last used and what they were computed from.
-    struct FilterMemo
-    {
-        float exponent;  // log2 of the cutoff before clamping
-        float damping;
-        dsp::SvfCoefficients coefficients;
-    };
-
-    // A grain start: the chunk sample it happened on and the voice's
-    // generator state after its draws, for undoing draws after a hard stop.
-    struct StartMark
-    {
-        int32_t sample;
-        uint32_t random;
-    };
 
     void renderChunk(const CallValues& c, float* left, float* right, int n, bool snapshot, int& displayCount);
     // The grain length and the overlap normalisation for a size scaled by sizeFactor.
@@ -117,7 +98,7 @@ private:
     // Every voice's filter and gain, the voices side by side, into the mix.
     void filterVoices(const CallValues& c, float* left, float* right, int n, const bool* rendered);
     // The exact coefficients for an exponent, through the voice's memo and the chunk's per-sample memo.
-    const dsp::SvfCoefficients& filterCoefficients(FilterMemo& memo, int sample, float exponent, float damping);
+    const dsp::SvfCoefficients& filterCoefficients(RenderScratch::FilterMemo& memo, int sample, float exponent, float damping);
     // Silences everything after `sample`, undoing the draws the voices made past it.
     void hardStopAt(int sample, int n, float* left, float* right, const bool* rendered);
 
@@ -128,62 +109,8 @@ private:
     // The window of the grain length in use, written out (sized by prepare()).
     WindowTable windowTable;
 
-    // ---- Render scratch, per chunk
-    // Shared by the voices, per sample: smoothed cutoff, LFO, grain length
-    // (without an LFO on the size; otherwise each start takes its own) and
-    // the overlap normalisation.
-    float cutoffTrack[kChunk] = {};
-    float lfoTrack[kChunk] = {};
-    int32_t lengthTrack[kChunk] = {};
-    float normTrack[kChunk] = {};
-    // The envelope level of the voice being rendered.
-    float levelTrack[kChunk] = {};
-    // Per voice: the stereo grain sum and the voice gain, as (left, right)
-    // pairs per sample, and the filter's cutoff exponent; where the voice
-    // ended in the chunk, and whether its exponent held still throughout.
-    alignas(16) float voiceSum[kNumVoices][2 * (kChunk + kRunSlack)] = {};
-    alignas(16) float voiceGain[kNumVoices][2 * kChunk] = {};
-    const float* voiceExponent[kNumVoices] = {};  // cutoffTrack itself, or the voice's own row below
-    float voiceExponentStore[kNumVoices][kChunk] = {};
-    bool cutoffSteady = false;
-    int voiceEnd[kNumVoices] = {};
-    bool voiceFinished[kNumVoices] = {};
-    bool exponentSteady[kNumVoices] = {};
-    // Read in place of the sum and gain of a voice that is not sounding.
-    alignas(16) float silentPairs[2 * (kChunk + kRunSlack)] = {};
-    // Runs of grains whose slot was taken by a new grain within the chunk;
-    // they are played in slot order with the rest, so every sample sums its
-    // grains in the reference engine's order.
-    struct SlotRun
-    {
-        int32_t slot;
-        GrainRun run;
-    };
-    SlotRun endedRuns[kChunk] = {};
-    int endedRunCount = 0;
-    StartMark startMarks[kNumVoices][kChunk] = {};
-    int startMarkCount[kNumVoices] = {};
-    uint32_t chunkStartRandom[kNumVoices] = {};
-    // The exact coefficients each voice used last.
-    FilterMemo voiceFilter[kNumVoices] = {};
-    // The exponent all voices share when the envelope does not sweep the
-    // cutoff (cutoffTrack itself, or this store with the LFO added), and the
-    // coefficients it gives, per sample.
-    const float* sharedExponent = cutoffTrack;
-    bool sharedSteady = false;
-    float sharedExponentStore[kChunk] = {};
-    FilterMemo sharedFilter = {};
-    float sharedA1[kChunk] = {};
-    float sharedA2[kChunk] = {};
-    float sharedA3[kChunk] = {};
-    // The exponent each voice's filter had on the sample before (NaN for a
-    // voice that was not sounding), and the same for the shared exponent.
-    float lastExponent[kNumVoices] = {};
-    float lastSharedExponent = 0.0f;
-    // Exact coefficients per sample of the chunk, shared by voices whose
-    // own exponents meet on that sample.
-    float sampleExponent[kChunk] = {};
-    dsp::SvfCoefficients sampleCoefficients[kChunk] = {};
+    // Per-chunk working memory of the render call (RenderScratch.h).
+    RenderScratch scratch;
 };
 
 }  // namespace velour

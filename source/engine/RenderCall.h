@@ -1,0 +1,79 @@
+#pragma once
+// What the engine's render files share, private to them: the working values of
+// one render call (derived once per call from the settings) and the small
+// helpers and constants of the voice loop.
+
+#include "engine/Engine.h"
+#include "grain/Sources.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velour
+{
+
+using fernwood::dsp::kPi;
+using fernwood::dsp::kTwoPi;
+constexpr int kSourceLength = grain::Sources::kSourceLength;
+constexpr double kSourceLengthD = kSourceLength;
+constexpr float kSourceRate = static_cast<float>(grain::Sources::kSourceRate);
+
+// Voices' overall scale before the mode factor: at full velocity and level a
+// poly voice comes out at 1.26, a mono voice at 2.24.
+constexpr float kVoiceScale = 2.8f;
+
+// Interval table of the 5TH random-steps mode, semitones.
+constexpr float kFifthSteps[6] = { -12.0f, -5.0f, 0.0f, 7.0f, 12.0f, 19.0f };
+
+// x - floor(x), and 0 where that rounds up to 1. The scan offset is kept
+// within one cycle: a float that grew without bound would, after some minutes
+// of a held note, swallow its per-sample step and freeze the scan. Positions
+// are taken modulo the source anyway, so the sound is the same.
+inline float wrapUnit(float x)
+{
+    if (x >= 0.0f && x < 1.0f)
+        return x;
+    const float f = x - std::floor(x);
+    return f < 1.0f ? f : 0.0f;
+}
+
+// trunc() of a choice setting. The clamp only keeps an absurd finite value
+// from overflowing the integer conversion; every real choice index passes.
+inline int choiceIndex(float value)
+{
+    return static_cast<int>(std::clamp(value, -1024.0f, 1024.0f));
+}
+
+struct Engine::CallValues
+{
+    const float* source;  // the selected source in the wrapped bank
+    float targetGain;
+    float targetCutoff;
+    float glideFactor;
+    float voiceFactor;
+    float transpose;
+    float bend;
+    float stepScale;
+    float damping;
+    WindowShape windowShape;
+    RandomSteps randomSteps;
+    dsp::FilterType filterType;
+    LfoShape lfoShape;
+    float lfoIncrement;
+    float lfoKappa;
+    float scanStep;
+    float intervalDensity;
+    float pscat;
+    float spray;
+    float reverseShare;
+    float width;
+    float fenv;
+    float lcut;
+    float lpos;
+    float lsize;
+    float size;
+    float density;
+    float pos;
+};
+
+}  // namespace velour

@@ -1,0 +1,96 @@
+#pragma once
+// The render call's working memory, one chunk of samples deep: what the voices
+// share per sample, each voice's grain sum, gain and cutoff exponent, and the
+// filter coefficients' memos. Private to the engine's render files; it lives in
+// the engine so that nothing is allocated while rendering.
+
+#include "dsp/Svf.h"
+#include "engine/GrainPlayback.h"
+#include "engine/Voice.h"
+
+#include <cstdint>
+
+namespace velour
+{
+
+struct RenderScratch
+{
+    // The render call works in chunks of at most this many samples, so that
+    // its per-sample scratch lives in fixed arrays of the engine.
+    static constexpr int kChunk = 256;
+
+    // The filter coefficients last used and what they were computed from.
+    struct FilterMemo
+    {
+        float exponent;  // log2 of the cutoff before clamping
+        float damping;
+        fernwood::dsp::SvfCoefficients coefficients;
+    };
+
+    // A grain start: the chunk sample it happened on and the voice's
+    // generator state after its draws, for undoing draws after a hard stop.
+    struct StartMark
+    {
+        int32_t sample;
+        uint32_t random;
+    };
+
+    // Runs of grains whose slot was taken by a new grain within the chunk;
+    // they are played in slot order with the rest, so every sample sums its
+    // grains in the reference engine's order.
+    struct SlotRun
+    {
+        int32_t slot;
+        GrainRun run;
+    };
+
+    // Shared by the voices, per sample: smoothed cutoff, LFO, grain length
+    // (without an LFO on the size; otherwise each start takes its own) and
+    // the overlap normalisation.
+    float cutoffTrack[kChunk] = {};
+    float lfoTrack[kChunk] = {};
+    int32_t lengthTrack[kChunk] = {};
+    float normTrack[kChunk] = {};
+    // The envelope level of the voice being rendered.
+    float levelTrack[kChunk] = {};
+    // Per voice: the stereo grain sum and the voice gain, as (left, right)
+    // pairs per sample, and the filter's cutoff exponent; where the voice
+    // ended in the chunk, and whether its exponent held still throughout.
+    alignas(16) float voiceSum[kNumVoices][2 * (kChunk + kRunSlack)] = {};
+    alignas(16) float voiceGain[kNumVoices][2 * kChunk] = {};
+    const float* voiceExponent[kNumVoices] = {};  // cutoffTrack itself, or the voice's own row below
+    float voiceExponentStore[kNumVoices][kChunk] = {};
+    bool cutoffSteady = false;
+    int voiceEnd[kNumVoices] = {};
+    bool voiceFinished[kNumVoices] = {};
+    bool exponentSteady[kNumVoices] = {};
+    // Read in place of the sum and gain of a voice that is not sounding.
+    alignas(16) float silentPairs[2 * (kChunk + kRunSlack)] = {};
+    SlotRun endedRuns[kChunk] = {};
+    int endedRunCount = 0;
+    StartMark startMarks[kNumVoices][kChunk] = {};
+    int startMarkCount[kNumVoices] = {};
+    uint32_t chunkStartRandom[kNumVoices] = {};
+    // The exact coefficients each voice used last.
+    FilterMemo voiceFilter[kNumVoices] = {};
+    // The exponent all voices share when the envelope does not sweep the
+    // cutoff (cutoffTrack itself, or this store with the LFO added), and the
+    // coefficients it gives, per sample.
+    const float* sharedExponent = cutoffTrack;
+    bool sharedSteady = false;
+    float sharedExponentStore[kChunk] = {};
+    FilterMemo sharedFilter = {};
+    float sharedA1[kChunk] = {};
+    float sharedA2[kChunk] = {};
+    float sharedA3[kChunk] = {};
+    // The exponent each voice's filter had on the sample before (NaN for a
+    // voice that was not sounding), and the same for the shared exponent.
+    float lastExponent[kNumVoices] = {};
+    float lastSharedExponent = 0.0f;
+    // Exact coefficients per sample of the chunk, shared by voices whose
+    // own exponents meet on that sample.
+    float sampleExponent[kChunk] = {};
+    fernwood::dsp::SvfCoefficients sampleCoefficients[kChunk] = {};
+};
+
+}  // namespace velour

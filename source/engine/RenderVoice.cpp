@@ -1,0 +1,383 @@
+// One voice over one chunk of a render call: its envelope, its grain starts
+// (with the glide and scan run forward to each, and the seeded draws), its
+// grains into its stereo sum, and the gain and cutoff its filter needs; and
+// the hard stop that silences everything after a non-finite sample.
+
+#include "engine/Engine.h"
+#include "engine/RenderCall.h"
+
+#include "dsp/FastMath.h"
+#include "grain/Sources.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include <emmintrin.h>
+
+namespace velour
+{
+
+void Engine::startGrain(int index, int sample, const CallValues& c, float pitch, float scanOffset, float& countdown,
+                        int32_t* runStart, int32_t* freeFrom, bool* running)
+{
+    Voice& v = voices[index];
+
+    // The random draws come in a fixed order (interval, pitch, direction,
+    // start, pan) so that every run is identical.
+    const float uInterval = dsp::drawUniform(v.random);
+    // The remainder of the last interval carries over, keeping the mean spacing exact.
+    countdown += (0.8f + 0.4f * uInterval) * sampleRate / c.intervalDensity;
+
+    int slot = -1;
+    for (int j = 0; j < kGrainsPerVoice; ++j)
+    {
+        if (freeFrom[j] <= sample)
+        {
+            slot = j;
+            break;
+        }
+    }
+
+    if (slot >= 0)
+    {
+        Grain& grain = v.grains[slot];
+        if (running[slot])
+        {
+            // The grain that played in this slot ended earlier in the chunk:
+            // keep its run for the slot-ordered pass.
+            RenderScratch::SlotRun& ended = scratch.endedRuns[scratch.endedRunCount++];
+            ended.slot = slot;
+            ended.run.first = runStart[slot];
+            ended.run.count = freeFrom[slot] - runStart[slot];
+            ended.run.position = grain.wrappedPosition;
+            ended.run.step = grain.step;
+            ended.run.age = grain.age;
+            ended.run.length = grain.length;
+            ended.run.window = grain.window;
+            ended.run.gainLeft = grain.gainLeft;
+            ended.run.gainRight = grain.gainRight;
+        }
+
+        float p = pitch - 60.0f + c.transpose + c.bend;
+        if (c.pscat > 0.01f)
+        {
+            const float b = dsp::drawBipolar(v.random);
+            if (c.randomSteps == RandomSteps::octaves)
+            {
+                // Whole octaves within +-pscat; std::round takes halves away from zero.
+                p += 12.0f * std::round(c.pscat * b / 12.0f);
+            }
+            else if (c.randomSteps == RandomSteps::fifths)
+            {
+                const float u2 = dsp::drawUniform(v.random);
+                const int idx = static_cast<int>(u2 * 5.99f);
+                p += std::min(c.pscat / 12.0f, 1.0f) * kFifthSteps[idx];
+            }
+            else
+            {
+                p += c.pscat * b;
+            }
+        }
+        float step = std::exp2(p / 12.0f) * c.stepScale;
+
+        if (dsp::drawUniform(v.random) < c.reverseShare)
+            step = -step;
+
+        const float centre = c.pos + scanOffset + 0.5f * c.lpos * scratch.lfoTrack[sample];
+        const float x = centre + 0.25f * c.spray * dsp::drawBipolar(v.random);
+        // The fraction is taken in single precision, then widened.
+        grain.position = static_cast<double>(x - std::floor(x)) * kSourceLengthD;
+        grain.wrappedPosition = toFixedPosition(grain.position);
+        grain.step = step;
+        if (c.lsize == 0.0f)
+        {
+            grain.length = scratch.lengthTrack[sample];
+        }
+        else
+        {
+            float norm;
+            grainShape(c, std::exp2(2.0f * c.lsize * scratch.lfoTrack[sample]), norm, grain.length);
+        }
+        grain.window = c.windowShape;
+
+        const float a = c.width * dsp::drawBipolar(v.random);
+        grain.gainLeft = std::sqrt((1.0f - a) * 0.5f);
+        grain.gainRight = std::sqrt((1.0f + a) * 0.5f);
+        grain.age = 0;
+        grain.active = true;
+
+        running[slot] = true;
+        runStart[slot] = sample;
+        freeFrom[slot] = sample + grain.length;
+    }
+
+    RenderScratch::StartMark& mark = scratch.startMarks[index][scratch.startMarkCount[index]++];
+    mark.sample = sample;
+    mark.random = v.random;
+}
+
+void Engine::renderVoice(int index, const CallValues& c, int n, bool snapshot, int& displayCount)
+{
+    Voice& v = voices[index];
+    float* const level = scratch.levelTrack;
+
+    // ---- Envelope. It alone decides whether the voice ends in this chunk:
+    // it then contributes up to and including the sample it ends on.
+    int end = n;
+    bool finished = false;
+    {
+        Envelope env = v.envelope;
+        // A step that leaves level and stage as they were will do so for the
+        // whole call: a settled sustain, but also a decay or release whose
+        // single-precision step has become too small to move the level.
+        Envelope next = env;
+        const bool settled = !next.step() && next.level == env.level && next.stage == env.stage;
+        if (settled)
+        {
+            std::fill(level, level + n, env.level);
+        }
+        else
+        {
+            for (int i = 0; i < n; ++i)
+            {
+                finished = env.step();
+                level[i] = env.level;
+                if (finished)
+                {
+                    end = i + 1;
+                    break;
+                }
+            }
+        }
+        v.envelope = env;
+    }
+    scratch.voiceEnd[index] = end;
+    scratch.voiceFinished[index] = finished;
+
+    // ---- Grain starts. A slot is busy from its grain's first sample in the
+    // chunk (runStart) until freeFrom.
+    int32_t runStart[kGrainsPerVoice];
+    int32_t freeFrom[kGrainsPerVoice];
+    bool running[kGrainsPerVoice];
+    constexpr int32_t kBeyond = 1 << 30;  // busy past any chunk
+    for (int j = 0; j < kGrainsPerVoice; ++j)
+    {
+        const Grain& g = v.grains[j];
+        running[j] = g.active;
+        runStart[j] = 0;
+        // Even a grain at or past its length plays one more sample.
+        const int64_t remaining = static_cast<int64_t>(g.length) - g.age;
+        freeFrom[j] = g.active ? static_cast<int32_t>(std::clamp<int64_t>(remaining, 1, kBeyond)) : 0;
+    }
+    scratch.endedRunCount = 0;
+    scratch.startMarkCount[index] = 0;
+    scratch.chunkStartRandom[index] = v.random;
+
+    // Glide and scan are only needed where a grain starts (and for the
+    // playhead); both are run forward to such a sample, and skipped once they
+    // stand still (a pitch at its target, a scan of zero).
+    float pitch = v.pitch;
+    const float targetPitch = v.targetPitch;
+    float scan = v.scanOffset;
+    int pitchDone = 0;  // samples of glide applied so far
+    int scanDone = 0;
+    const auto pitchThrough = [&](int sample) {
+        for (; pitchDone <= sample; ++pitchDone)
+        {
+            if (pitch == targetPitch)
+            {
+                pitchDone = end;
+                break;
+            }
+            pitch = targetPitch + (pitch - targetPitch) * c.glideFactor;
+        }
+    };
+    const auto scanThrough = [&](int sample) {
+        for (; scanDone <= sample; ++scanDone)
+        {
+            const float next = wrapUnit(scan + c.scanStep);
+            if (next == scan)
+            {
+                scanDone = end;
+                break;
+            }
+            scan = next;
+        }
+    };
+
+    bool snapshotPending = snapshot;
+    const auto takeSnapshot = [&]() {
+        snapshotPending = false;
+        for (int j = 0; j < kGrainsPerVoice && displayCount < kDisplayGrains; ++j)
+        {
+            if (!running[j] || runStart[j] != 0)
+                continue;
+            // Recorded after the grain's first sample, as the reference engine's loop does.
+            const Grain& g = v.grains[j];
+            const double fraction = (g.position + g.step) / kSourceLengthD + 10.0;
+            const float t = std::clamp(static_cast<float>(g.age) / static_cast<float>(g.length), 0.0f, 1.0f);
+            grainDisplayPositions[displayCount] = static_cast<float>(fraction - std::trunc(fraction));
+            grainDisplayLevels[displayCount] = grainWindow(g.window, t) * level[0];
+            ++displayCount;
+        }
+        scanThrough(0);
+        const float centre = c.pos + scan + 0.5f * c.lpos * scratch.lfoTrack[0];
+        playheadPosition = centre - std::floor(centre);
+    };
+
+    // The countdown drops by exactly 1 per sample (exact in single precision
+    // below 2^23), so the next start is found without walking to it; the last
+    // decrement, the only one that may round, is the same single subtraction.
+    float countdown = v.grainCountdown;
+    constexpr float kExactCountdown = 8388608.0f;  // 2^23
+    for (int k = 0; k < end;)
+    {
+        int due;
+        if (countdown < kExactCountdown)
+        {
+            const float decrements = std::max(std::ceil(countdown), 1.0f);
+            if (decrements > static_cast<float>(end - k))
+            {
+                countdown -= static_cast<float>(end - k);
+                break;
+            }
+            due = k + static_cast<int>(decrements) - 1;
+            countdown -= decrements;
+        }
+        else
+        {
+            due = k;
+            countdown -= 1.0f;
+            if (countdown > 0.0f)
+            {
+                k = due + 1;
+                continue;
+            }
+        }
+        if (snapshotPending && due > 0)
+            takeSnapshot();
+        pitchThrough(due);
+        scanThrough(due);
+        startGrain(index, due, c, pitch, scan, countdown, runStart, freeFrom, running);
+        k = due + 1;
+    }
+    if (snapshotPending)
+        takeSnapshot();
+    pitchThrough(end - 1);
+    scanThrough(end - 1);
+    v.pitch = pitch;
+    v.scanOffset = scan;
+    v.grainCountdown = countdown;
+
+    // ---- Grains, slot by slot, into the voice's sum.
+    float* const sum = scratch.voiceSum[index];
+    std::fill(sum, sum + 2 * (n + kRunSlack), 0.0f);
+    for (int j = 0; j < kGrainsPerVoice; ++j)
+    {
+        for (int r = 0; r < scratch.endedRunCount; ++r)
+        {
+            if (scratch.endedRuns[r].slot != j)
+                continue;
+            GrainRun& ended = scratch.endedRuns[r].run;
+            ended.windowValues = windowTable.lookUp(ended.length, ended.window, ended.count);
+            renderGrainRun(c.source, ended, sum);
+        }
+        if (!running[j])
+            continue;
+
+        Grain& g = v.grains[j];
+        GrainRun run;
+        run.first = runStart[j];
+        run.count = std::min(freeFrom[j], static_cast<int32_t>(end)) - runStart[j];
+        run.position = g.wrappedPosition;
+        run.step = g.step;
+        run.age = g.age;
+        run.length = g.length;
+        run.window = g.window;
+        run.gainLeft = g.gainLeft;
+        run.gainRight = g.gainRight;
+        run.windowValues = windowTable.lookUp(run.length, run.window, run.count);
+        renderGrainRun(c.source, run, sum);
+
+        g.age += run.count;
+        g.position += static_cast<double>(run.count) * g.step;
+        g.wrappedPosition = wrapFixedPosition(wrapFixedPosition(g.wrappedPosition)
+                                              + static_cast<FixedPosition>(run.count) * toFixedStep(g.step));
+        g.active = freeFrom[j] > end;
+    }
+
+    // ---- What the filter stage needs: the gain (0 once the voice has
+    // ended) and the cutoff exponent of every sample.
+    float* const gain = scratch.voiceGain[index];
+    const float velocityGain = 0.6f + 0.4f * v.velocity;
+    int i = 0;
+    for (; i + 4 <= end; i += 4)
+    {
+        const __m128 g = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_set1_ps(velocityGain), _mm_loadu_ps(level + i)),
+                                               _mm_set1_ps(c.voiceFactor)),
+                                    _mm_set1_ps(kVoiceScale));
+        _mm_storeu_ps(gain + 2 * i, _mm_unpacklo_ps(g, g));
+        _mm_storeu_ps(gain + 2 * i + 4, _mm_unpackhi_ps(g, g));
+    }
+    for (; i < end; ++i)
+    {
+        const float g = velocityGain * level[i] * c.voiceFactor * kVoiceScale;
+        gain[2 * i] = g;
+        gain[2 * i + 1] = g;
+    }
+    std::fill(gain + 2 * end, gain + 2 * n, 0.0f);
+
+    // The cutoff follows the envelope and the LFO every sample; without the
+    // envelope, as all voices do (renderChunk).
+    if (c.fenv == 0.0f)
+    {
+        scratch.voiceExponent[index] = scratch.sharedExponent;
+        scratch.exponentSteady[index] = scratch.sharedSteady;
+        return;
+    }
+    float* const exponent = scratch.voiceExponentStore[index];
+    const float envelopeAmount = 6.0f * c.fenv;
+    const float lfoAmount = 3.0f * c.lcut;
+    bool steady = true;
+    for (int k = 0; k < end; ++k)
+    {
+        exponent[k] = scratch.cutoffTrack[k] + envelopeAmount * level[k] + lfoAmount * scratch.lfoTrack[k];
+        steady = steady && exponent[k] == exponent[0];
+    }
+    std::fill(exponent + end, exponent + n, exponent[0]);
+    scratch.voiceExponent[index] = exponent;
+    scratch.exponentSteady[index] = steady;
+}
+
+void Engine::hardStopAt(int sample, int n, float* left, float* right, const bool* rendered)
+{
+    // A non-finite mix stops everything after this sample. The voices have already
+    // been run to the end of the chunk; their generators go back to where
+    // they stood after this sample. (Pitch, scan and countdown need no undoing:
+    // every note start sets them afresh.)
+    for (int index = 0; index < kNumVoices; ++index)
+    {
+        if (!rendered[index])
+            continue;
+        uint32_t random = scratch.chunkStartRandom[index];
+        for (int m = 0; m < scratch.startMarkCount[index] && scratch.startMarks[index][m].sample <= sample; ++m)
+            random = scratch.startMarks[index][m].random;
+        voices[index].random = random;
+    }
+
+    allNotesOff(true);
+    for (float& exponent : scratch.lastExponent)
+        exponent = std::numeric_limits<float>::quiet_NaN();
+    // Unlike other hard stops, clear the filter memory too: it may hold the
+    // very value that went non-finite, and the next note on that voice would
+    // poison the mix again.
+    for (Voice& v : voices)
+        std::fill(std::begin(v.filterState), std::end(v.filterState), 0.0f);
+    std::fill(left + sample, left + n, 0.0f);
+    std::fill(right + sample, right + n, 0.0f);
+}
+
+}  // namespace velour
