@@ -93,6 +93,13 @@ private:
     // Voice `index` over the chunk: envelope, grain starts, grains into its
     // sum, and the gain and cutoff its filter will need.
     void renderVoice(int index, const CallValues& c, int n, bool snapshot, int& displayCount);
+    // Its parts: the envelope over the chunk (returns where the voice ends,
+    // n if it does not), the grain starts with the glide and scan run forward
+    // to each, the grains into the voice's sum, the filter's gain and cutoff.
+    int envelopeOver(int index, int n);
+    void scheduleGrains(int index, const CallValues& c, int end, bool snapshot, int& displayCount);
+    void playGrains(int index, const CallValues& c, int n, int end);
+    void filterInputs(int index, const CallValues& c, int n, int end);
     void startGrain(int index, int sample, const CallValues& c, float pitch, float scanOffset, float& countdown,
                     int32_t* runStart, int32_t* freeFrom, bool* running);
     // Every voice's filter and gain, the voices side by side, into the mix.

@@ -121,10 +121,18 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
 
 void Engine::renderVoice(int index, const CallValues& c, int n, bool snapshot, int& displayCount)
 {
+    const int end = envelopeOver(index, n);
+    scheduleGrains(index, c, end, snapshot, displayCount);
+    playGrains(index, c, n, end);
+    filterInputs(index, c, n, end);
+}
+
+int Engine::envelopeOver(int index, int n)
+{
     Voice& v = voices[index];
     float* const level = scratch.levelTrack;
 
-    // ---- Envelope. It alone decides whether the voice ends in this chunk:
+    // The envelope alone decides whether the voice ends in this chunk:
     // it then contributes up to and including the sample it ends on.
     int end = n;
     bool finished = false;
@@ -157,11 +165,19 @@ void Engine::renderVoice(int index, const CallValues& c, int n, bool snapshot, i
     scratch.voiceEnd[index] = end;
     scratch.voiceFinished[index] = finished;
 
-    // ---- Grain starts. A slot is busy from its grain's first sample in the
-    // chunk (runStart) until freeFrom.
-    int32_t runStart[kGrainsPerVoice];
-    int32_t freeFrom[kGrainsPerVoice];
-    bool running[kGrainsPerVoice];
+    return end;
+}
+
+void Engine::scheduleGrains(int index, const CallValues& c, int end, bool snapshot, int& displayCount)
+{
+    Voice& v = voices[index];
+    const float* const level = scratch.levelTrack;
+    int32_t* const runStart = scratch.runStart;
+    int32_t* const freeFrom = scratch.freeFrom;
+    bool* const running = scratch.running;
+
+    // A slot is busy from its grain's first sample in the chunk (runStart)
+    // until freeFrom.
     constexpr int32_t kBeyond = 1 << 30;  // busy past any chunk
     for (int j = 0; j < kGrainsPerVoice; ++j)
     {
@@ -271,8 +287,16 @@ void Engine::renderVoice(int index, const CallValues& c, int n, bool snapshot, i
     v.pitch = pitch;
     v.scanOffset = scan;
     v.grainCountdown = countdown;
+}
 
-    // ---- Grains, slot by slot, into the voice's sum.
+void Engine::playGrains(int index, const CallValues& c, int n, int end)
+{
+    Voice& v = voices[index];
+    const int32_t* const runStart = scratch.runStart;
+    const int32_t* const freeFrom = scratch.freeFrom;
+    const bool* const running = scratch.running;
+
+    // Slot by slot, into the voice's sum.
     float* const sum = scratch.voiceSum[index];
     std::fill(sum, sum + 2 * (n + kRunSlack), 0.0f);
     for (int j = 0; j < kGrainsPerVoice; ++j)
@@ -308,8 +332,14 @@ void Engine::renderVoice(int index, const CallValues& c, int n, bool snapshot, i
                                               + static_cast<FixedPosition>(run.count) * toFixedStep(g.step));
         g.active = freeFrom[j] > end;
     }
+}
 
-    // ---- What the filter stage needs: the gain (0 once the voice has
+void Engine::filterInputs(int index, const CallValues& c, int n, int end)
+{
+    const Voice& v = voices[index];
+    const float* const level = scratch.levelTrack;
+
+    // The gain (0 once the voice has
     // ended) and the cutoff exponent of every sample.
     float* const gain = scratch.voiceGain[index];
     const float velocityGain = 0.6f + 0.4f * v.velocity;
