@@ -3,6 +3,8 @@
 
 #include "fx/Echo.h"
 
+#include "TestSignals.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,10 @@
 
 namespace
 {
+
+using velour::test::Noise;
+using velour::test::Stereo;
+constexpr uint32_t kNoiseSeed = 22222;
 using fernwood::echo::Engine;
 using fernwood::echo::Settings;
 
@@ -29,13 +35,6 @@ Settings settingsFor(float bpm, float dmix)
     s.on = dmix > 0.001f ? 1.0f : 0.0f;
     return s;
 }
-
-struct Stereo
-{
-    std::vector<float> left, right;
-    explicit Stereo(size_t n) : left(n, 0.0f), right(n, 0.0f) {}
-    size_t size() const { return left.size(); }
-};
 
 // Runs [from, to) through the echo in blocks, as the synth would.
 void processRange(Engine& echo, Stereo& audio, size_t from, size_t to, const Settings& s, int block = 512)
@@ -74,17 +73,6 @@ float catmullRom(const std::vector<float>& line, double pos)
     const double ym = at(j - 1), y0 = at(j), y1 = at(j + 1), y2 = at(j + 2);
     return static_cast<float>(y0 + f * (0.5 * (y1 - ym) + f * ((ym - 2.5 * y0 + 2.0 * y1 - 0.5 * y2) + f * (0.5 * (y2 - ym) + 1.5 * (y0 - y1)))));
 }
-
-// Deterministic noise in [-1, 1].
-struct Noise
-{
-    uint32_t state = 22222;
-    float next()
-    {
-        state = state * 1664525u + 1013904223u;
-        return static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
-    }
-};
 
 // A tone burst (hz = 0: a DC step) with short raised-cosine edges.
 void writeBurst(Stereo& audio, float hz, float amplitude, int length, float rate)
@@ -168,7 +156,7 @@ TEST(EchoDelay, FirstEchoOfAnImpulseArrivesAtTheDelayPlusTwo)
         {
             echo.prepare(c.rate);
             Stereo earlier(static_cast<size_t>(c.rate * 3.0f));  // fills the whole line
-            Noise noise;
+            Noise noise(kNoiseSeed);
             for (size_t i = 0; i < earlier.size(); ++i)
                 earlier.left[i] = earlier.right[i] = noise.next();
             processAll(echo, earlier, settingsFor(c.priorBpm, 1.0f));
@@ -420,7 +408,7 @@ TEST(EchoMix, DryAndWetGainsFollowMixAndSwitch)
         echo.prepare(kRate);
         parkModulation(echo, 0.0f, 0.0f, echoAt);
         Stereo audio(static_cast<size_t>(echoAt + 1));
-        Noise noise;
+        Noise noise(kNoiseSeed);
         audio.left[0] = audio.right[0] = 1.0f;
         for (size_t i = 1; i < 15000; ++i)
         {
@@ -448,7 +436,7 @@ TEST(EchoMix, DmixZeroNeverOnLeavesTheSignalUntouched)
     Engine echo;
     echo.prepare(kRate);
     Stereo audio(48000);
-    Noise noise;
+    Noise noise(kNoiseSeed);
     for (size_t i = 0; i < audio.size(); ++i)
     {
         audio.left[i] = noise.next();
@@ -470,7 +458,7 @@ TEST(EchoMix, DmixZeroAfterUseAddsNothingOnceFaded)
     Engine echo;
     echo.prepare(kRate);
     Stereo audio(96000);
-    Noise noise;
+    Noise noise(kNoiseSeed);
     for (size_t i = 0; i < audio.size(); ++i)
     {
         // Much louder once the switch has faded, so input leaking into the
@@ -526,7 +514,7 @@ TEST(EchoSaturation, HugeInputCannotRunAway)
     echo.prepare(kRate);
     const int period = 18002, burst = 4800;
     Stereo audio(static_cast<size_t>(kRate * 5));
-    Noise noise;
+    Noise noise(kNoiseSeed);
     for (int i = 0; i < burst; ++i)
         audio.left[static_cast<size_t>(i)] = audio.right[static_cast<size_t>(i)] = 1e4f * noise.next();
     processAll(echo, audio, settingsFor(120.0f, 1.0f));

@@ -3,6 +3,7 @@
 // default settings, and rendering into plain vectors.
 
 #include "ParamTable.h"
+#include "TestSignals.h"
 #include "engine/Engine.h"
 
 #include <algorithm>
@@ -14,12 +15,6 @@
 
 namespace velour::test
 {
-
-struct Stereo
-{
-    std::vector<float> left;
-    std::vector<float> right;
-};
 
 inline void useDefaults(Engine& engine)
 {

@@ -3,6 +3,8 @@
 
 #include "fx/Reverb.h"
 
+#include "TestSignals.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +14,10 @@
 
 namespace
 {
+
+using velour::test::Noise;
+using velour::test::Stereo;
+constexpr uint32_t kNoiseSeed = 987654321u;
 using fernwood::reverb::Engine;
 using fernwood::reverb::Params;
 
@@ -36,13 +42,6 @@ Params synthParams(float rmix, float rsize = 4.0f)
     return p;
 }
 
-struct Stereo
-{
-    std::vector<float> left, right;
-    explicit Stereo(size_t n) : left(n, 0.0f), right(n, 0.0f) {}
-    size_t size() const { return left.size(); }
-};
-
 // Runs [from, to) in chunks no longer than the reverb's scratch length, as the synth does.
 void runRange(Engine& reverb, Stereo& audio, size_t from, size_t to, const Params& p, bool mono = false)
 {
@@ -55,16 +54,6 @@ void runRange(Engine& reverb, Stereo& audio, size_t from, size_t to, const Param
 }
 
 void runAll(Engine& reverb, Stereo& audio, const Params& p) { runRange(reverb, audio, 0, audio.size(), p); }
-
-struct Noise
-{
-    uint32_t state = 987654321u;
-    float next()
-    {
-        state = state * 1664525u + 1013904223u;
-        return static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
-    }
-};
 
 float tankPeak(const Engine& reverb)
 {
@@ -435,7 +424,7 @@ TEST(ReverbTank, TailFallsSixtyDecibelsPerDecayTime)
         Params p = synthParams(1.0f, decay);
         const auto at = [](float seconds) { return static_cast<size_t>(seconds * kRate); };
         Stereo audio(at(0.4f + decay / 2.0f + 0.1f));
-        Noise noise;
+        Noise noise(kNoiseSeed);
         float smooth = 0.0f;
         for (size_t i = 0; i < at(0.1f); ++i)
         {
@@ -489,7 +478,7 @@ TEST(ReverbLimiter, HugeInputKeepsEveryTankWriteWithinTwo)
         reverb.prepare(kRate, 512);
         Params p = synthParams(1.0f, 20.0f);
         Stereo audio(static_cast<size_t>(2 * kRate));
-        Noise noise;
+        Noise noise(kNoiseSeed);
         for (size_t i = 0; i < audio.size(); ++i)
         {
             audio.left[i] = 1e6f * noise.next();
@@ -526,7 +515,7 @@ TEST(ReverbFreeze, FreezeHoldsTheTailAndMutesTheInput)
         Params p = synthParams(1.0f, 0.3f);
         const auto at = [](float seconds) { return static_cast<size_t>(seconds * kRate); };
         Stereo audio(at(3.5f));
-        Noise noise;
+        Noise noise(kNoiseSeed);
         for (size_t i = 0; i < at(0.5f); ++i)
             audio.left[i] = audio.right[i] = 0.3f * noise.next();
         if (freeze)
@@ -581,7 +570,7 @@ TEST(ReverbSmoothing, FirstCallAfterPrepareStartsAtTheTargets)
             SCOPED_TRACE(testing::Message() << "mix " << c.mix << ", " << c.outputDb << " dB, earlier run " << earlierRun);
             Engine reverb;
             reverb.prepare(kRate, 512);
-            Noise noise;
+            Noise noise(kNoiseSeed);
             if (earlierRun == 1)
             {
                 Stereo earlier(24000);
@@ -701,7 +690,7 @@ TEST(ReverbSmoothing, RmixZeroPassesTheDrySignalExactlyOnceSettled)
     Engine reverb;
     reverb.prepare(kRate, 512);
     Stereo audio(static_cast<size_t>(2 * kRate));
-    Noise noise;
+    Noise noise(kNoiseSeed);
     for (size_t i = 0; i < audio.size(); ++i)
     {
         // Keep samples away from zero so a stray wet residue could not hide below their precision.
@@ -728,7 +717,7 @@ TEST(ReverbMono, NullRightMatchesStereoRunWithEqualChannels)
     mono.prepare(kRate, 512);
     stereo.prepare(kRate, 512);
     Stereo monoAudio(static_cast<size_t>(kRate)), stereoAudio(static_cast<size_t>(kRate));
-    Noise noise;
+    Noise noise(kNoiseSeed);
     for (size_t i = 0; i < monoAudio.size(); ++i)
     {
         const float x = i < 4800 ? noise.next() : 0.0f;
