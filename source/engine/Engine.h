@@ -18,7 +18,6 @@
 
 #include <array>
 #include <cstdint>
-#include <vector>
 
 namespace velour
 {
@@ -85,7 +84,7 @@ public:
     float setting(int index) const;
 
 private:
-    struct CallValues;  // the working values of one render call (Render.cpp)
+    struct CallValues;  // the working values of one render call (RenderCall.h)
 
     void renderChunk(const CallValues& c, float* left, float* right, int n, bool snapshot, int& displayCount);
     // The grain length and the overlap normalisation for a size scaled by sizeFactor.
