@@ -43,6 +43,41 @@ float valueFromText(const velour::ParamDef& row, const juce::String& text)
     return value;
 }
 
+// A host that writes something that is not a number into a continuous
+// parameter (a broken automation lane, a bad cast in a wrapper) leaves it
+// where it was. Left to itself the framework would store the NaN, hand it back
+// to the host, save it in the state and pass it to the editor. Infinities and
+// huge values it clamps to the range, and a choice rounds a NaN to its first
+// entry. The framework stores the new value and then calls valueChanged(), so
+// that is where a NaN is put right, silently.
+class LastNumber
+{
+public:
+    explicit LastNumber(const juce::AudioProcessorParameter& parameter) : last(parameter.getDefaultValue()) {}
+
+    void keep(juce::AudioProcessorParameter& parameter)
+    {
+        const float now = parameter.getValue();
+        if (std::isnan(now))
+            parameter.setValue(last.load());  // stores it and calls valueChanged() again, with a number
+        else
+            last.store(now);
+    }
+
+private:
+    std::atomic<float> last;
+};
+
+class FloatParameter final : public juce::AudioParameterFloat
+{
+public:
+    using AudioParameterFloat::AudioParameterFloat;
+
+private:
+    void valueChanged(float) override { lastNumber.keep(*this); }
+    LastNumber lastNumber { *this };
+};
+
 juce::AudioProcessorValueTreeState::ParameterLayout makeLayout()
 {
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
@@ -72,7 +107,7 @@ juce::AudioProcessorValueTreeState::ParameterLayout makeLayout()
                     [&row](float value, int) { return juce::String(velour::formatParamValue(row, value)); })
                 .withValueFromStringFunction([&row](const juce::String& text) { return valueFromText(row, text); });
 
-        layout.add(std::make_unique<juce::AudioParameterFloat>(id, hostName, range, row.def, attributes));
+        layout.add(std::make_unique<FloatParameter>(id, hostName, range, row.def, attributes));
     }
     return layout;
 }
