@@ -1,10 +1,11 @@
 #pragma once
 // Counts the heap allocations this thread makes while a scope is open, so the
-// fuzz targets can hold processBlock to its promise of not touching the heap
-// once prepared. Under AddressSanitizer the count comes from the sanitizer's
-// malloc hook, which also sees the framework's malloc-based buffers; in the
-// plain build (corpus replay) from the counting operator new of
-// tests/AllocationCounter.cpp.
+// fuzz targets and the regression tests can hold processBlock to its promise
+// of not touching the heap once prepared. Like tests/AllocationCounter, but it
+// sees malloc as well as operator new (the framework's buffers use malloc):
+// under AddressSanitizer through the sanitizer's malloc hook, in the plain
+// build by taking over the C library's allocation functions. Link it only
+// into executables of its own.
 
 #include <cstddef>
 
@@ -14,7 +15,9 @@ namespace velour::fuzz
 class AllocationScope
 {
 public:
-    AllocationScope();
+    // showFirstStack: under the sanitizer, print the stack of the scope's
+    // first allocation (for scopes that must not allocate at all).
+    explicit AllocationScope(bool showFirstStack = false);
     ~AllocationScope();
     AllocationScope(const AllocationScope&) = delete;
     AllocationScope& operator=(const AllocationScope&) = delete;

@@ -17,7 +17,7 @@
 namespace
 {
 constexpr int kBlock = 256;
-constexpr int kRounds = 60;
+constexpr int kRounds = 200;
 // The message thread goes on until the audio thread has played at least this
 // many blocks, so that the two really overlap however the threads are scheduled.
 constexpr int kMinimumBlocks = 20;

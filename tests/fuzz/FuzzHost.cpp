@@ -65,7 +65,7 @@ void FuzzHost::render(int numSamples, int channels)
     const bool steady = prepared >= 0 && numSamples <= prepared;
     std::size_t allocations = 0;
     {
-        AllocationScope scope;
+        AllocationScope scope(steady);
         plugin->processBlock(buffer, midi);
         allocations = scope.count();
     }
