@@ -159,6 +159,34 @@ bool isFiniteNumberText(const juce::String& text)
     return end != begin && *end == '\0' && std::isfinite(value);
 }
 
+// True when every multi-byte sequence up to the first zero byte (or the end)
+// is whole: a lead byte followed by as many continuation bytes as it
+// announces. The framework's XML parser steps over a sequence without looking
+// for the end of the text, so a lead byte near the end (or before a zero) makes
+// it read past the string; the framework's own check lets a lead byte be
+// followed by ASCII or a zero. Every state we save is valid UTF-8.
+bool isWellFormedUtf8(const char* text, int length)
+{
+    for (int i = 0; i < length;)
+    {
+        const auto lead = static_cast<juce::uint8>(text[i]);
+        if (lead == 0)
+            return true;
+        const int following = lead < 0x80 ? 0
+                            : lead >= 0xC2 && lead <= 0xDF ? 1
+                            : lead >= 0xE0 && lead <= 0xEF ? 2
+                            : lead >= 0xF0 && lead <= 0xF4 ? 3
+                                                           : -1;
+        if (following < 0 || length - i <= following)
+            return false;
+        for (int k = 1; k <= following; ++k)
+            if ((static_cast<juce::uint8>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += following + 1;
+    }
+    return true;
+}
+
 }  // namespace
 
 //==============================================================================
@@ -300,7 +328,10 @@ void OndoProcessor::setStateInformation(const void* data, int size)
     if (length <= 0)
         return;
 
-    const auto text = juce::String::fromUTF8(bytes + 8, std::min(length, size - 8));
+    const int textBytes = std::min(length, size - 8);
+    if (!isWellFormedUtf8(bytes + 8, textBytes))
+        return;
+    const auto text = juce::String::fromUTF8(bytes + 8, textBytes);
     const auto utf8 = text.toRawUTF8();
     if (xmlNestingDepth(utf8, std::strlen(utf8), kMaxStateNesting) > kMaxStateNesting)
         return;

@@ -5,6 +5,8 @@
 #include "PluginTestSupport.h"
 
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <limits>
 
 using namespace velour::test;
@@ -77,4 +79,35 @@ TEST_F(PluginTest, OutOfRangeValuesFromTheHostLandInsideTheRange)
         parameter->setValueNotifyingHost(c.written);
         EXPECT_EQ(parameter->getValue(), c.normalised);
     }
+}
+
+// velour-fuzz-state: a state whose text held a malformed UTF-8 sequence (0xFF
+// bytes) made the framework's XML parser read past the end of the string
+// (AddressSanitizer: heap-buffer-overflow). Such a state is now refused whole.
+// Here the bad sequence sits in an attribute nobody reads: before the fix the
+// states whose lead byte was followed by ASCII loaded.
+TEST_F(PluginTest, StateWithMalformedUtf8IsRefused)
+{
+    for (const char* bad : { "\xff", "\xc3", "\xe2\x82", "\xc3" "A", "\xe2" "AB", "\xf8\x88\x80\x80\x80" })
+    {
+        SCOPED_TRACE(juce::String::toHexString(bad, (int) std::strlen(bad)));
+        auto processor = makeProcessor();
+        const float cutoffBefore = realValue(*processor, "cutoff");
+        const auto xml = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <Velour program=\"3\" note=\"") + bad
+                         + "\"><PARAM id=\"cutoff\" value=\"1234.0\"/></Velour>";
+        juce::MemoryOutputStream out;
+        out.writeInt(0x21324356);
+        out.writeInt((int) xml.size());
+        out.write(xml.data(), xml.size());
+        out.writeByte(0);
+        loadState(*processor, out.getMemoryBlock());
+        EXPECT_EQ(realValue(*processor, "cutoff"), cutoffBefore);
+        EXPECT_EQ(processor->getCurrentProgram(), 0);
+    }
+    // The same state in valid UTF-8 loads.
+    auto processor = makeProcessor();
+    loadState(*processor, stateBlock(juce::String(juce::CharPointer_UTF8(
+                              "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <Velour program=\"3\" note=\"\xc3\xa9\">"
+                              "<PARAM id=\"cutoff\" value=\"1234.0\"/></Velour>"))));
+    EXPECT_NEAR(realValue(*processor, "cutoff"), 1234.0f, 0.01f);
 }
