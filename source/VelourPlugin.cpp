@@ -216,6 +216,8 @@ void OndoProcessor::prepareToPlay(double sampleRate, int blockSize)
     renderL.assign((size_t) blockCap, 0.0f);
     renderR = renderL;
     keyboardState.reset();
+    // Room for about two thousand short events a block before it has to grow.
+    blockMidi.ensureSize(16 * 1024);
 }
 
 void OndoProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
@@ -223,7 +225,16 @@ void OndoProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuf
     juce::ScopedNoDenormals noDenormals;
     const int n = buffer.getNumSamples();
 
-    keyboardState.processNextMidiBuffer(midi, 0, n, true);
+    // The keyboard state turns every event it sees into a MidiMessage, which
+    // takes the heap for one longer than eight bytes (system exclusive). The
+    // engine plays only the short channel messages, so the keyboard and the
+    // engine get a copy of just those, in a buffer sized by prepareToPlay; the
+    // on-screen keyboard's own notes are added to it.
+    blockMidi.clear();
+    for (const auto event : midi)
+        if (event.numBytes <= 3)
+            blockMidi.addEvent(event.data, event.numBytes, event.samplePosition);
+    keyboardState.processNextMidiBuffer(blockMidi, 0, n, true);
 
     for (size_t i = 0; i < rawParams.size(); ++i)
         engine.settings[i] = rawParams[i]->load();
@@ -241,7 +252,7 @@ void OndoProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuf
     }
 
     int done = 0;
-    for (const auto event : midi)
+    for (const auto event : blockMidi)
     {
         const int pos = juce::jlimit(0, n, event.samplePosition);
         if (pos > done)

@@ -1,12 +1,14 @@
 // What the fuzz targets found, kept as ordinary tests of the plain suite (the
 // inputs themselves are replayed from tests/fuzz/corpus by FuzzCorpus.*).
 
+#include "AllocationWatch.h"
 #include "OndoProcessor.h"
 #include "PluginTestSupport.h"
 
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <limits>
 
 using namespace velour::test;
@@ -110,4 +112,35 @@ TEST_F(PluginTest, StateWithMalformedUtf8IsRefused)
                               "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <Velour program=\"3\" note=\"\xc3\xa9\">"
                               "<PARAM id=\"cutoff\" value=\"1234.0\"/></Velour>"))));
     EXPECT_NEAR(realValue(*processor, "cutoff"), 1234.0f, 0.01f);
+}
+
+// velour-fuzz-events: a system exclusive message longer than eight bytes made
+// a block allocate: the on-screen keyboard's state copied every event into a
+// MidiMessage, which keeps long ones on the heap. The notes around it still play.
+TEST_F(PluginTest, LongMidiMessagesDoNotMakeABlockAllocate)
+{
+    auto processor = makeProcessor();
+    processor->prepareToPlay(48000.0, 512);
+    juce::AudioBuffer<float> buffer(2, 512);
+    juce::MidiBuffer midi;
+    midi.ensureSize(4096);
+    processor->processBlock(buffer, midi);
+
+    const juce::uint8 sysex[] = { 0xF0, 0x7E, 0x7F, 0x06, 0x01, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xF7 };
+    std::vector<juce::uint8> longSysex(200, 0x11);
+    longSysex.front() = 0xF0;
+    longSysex.back() = 0xF7;
+    midi.addEvent(sysex, (int) sizeof sysex, 0);
+    midi.addEvent(juce::MidiMessage::noteOn(1, 60, (juce::uint8) 127), 10);
+    midi.addEvent(longSysex.data(), (int) longSysex.size(), 20);
+
+    std::size_t allocations = 0;
+    {
+        velour::fuzz::AllocationScope scope;
+        for (int block = 0; block < 8; ++block)
+            processor->processBlock(buffer, midi);  // the first block clears midi
+        allocations = scope.count();
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_GT(buffer.getMagnitude(0, 512), 0.0f);
 }
