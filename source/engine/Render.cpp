@@ -94,7 +94,8 @@ float softClip(float y)
     if (y < -3.0f)
         return -1.0f;
     const float y2 = y * y;
-    return y * (27.0f + y2) / (27.0f + 9.0f * y2);
+    // Rounding lifts the curve one step above 1 just below |y| = 3.
+    return std::clamp(y * (27.0f + y2) / (27.0f + 9.0f * y2), -1.0f, 1.0f);
 }
 
 float grainWindow(int32_t shape, float t)
@@ -1245,8 +1246,10 @@ void Engine::process(float* left, float* right, int numSamples)
     const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
     const auto clip = [&](__m128 y) {
         const __m128 y2 = _mm_mul_ps(y, y);
-        const __m128 curve = _mm_div_ps(_mm_mul_ps(y, _mm_add_ps(_mm_set1_ps(27.0f), y2)),
-                                        _mm_add_ps(_mm_set1_ps(27.0f), _mm_mul_ps(_mm_set1_ps(9.0f), y2)));
+        const __m128 rational = _mm_div_ps(_mm_mul_ps(y, _mm_add_ps(_mm_set1_ps(27.0f), y2)),
+                                           _mm_add_ps(_mm_set1_ps(27.0f), _mm_mul_ps(_mm_set1_ps(9.0f), y2)));
+        // Clamped as softClip() clamps; the curve as the second operand lets a NaN through, as std::clamp does.
+        const __m128 curve = _mm_min_ps(_mm_set1_ps(1.0f), _mm_max_ps(_mm_set1_ps(-1.0f), rational));
         const __m128 high = _mm_cmpgt_ps(y, three);
         const __m128 low = _mm_cmplt_ps(y, minusThree);
         const __m128 limited = _mm_or_ps(_mm_and_ps(high, _mm_set1_ps(1.0f)), _mm_and_ps(low, _mm_set1_ps(-1.0f)));

@@ -3,6 +3,7 @@
 
 #include "AllocationWatch.h"
 #include "OndoProcessor.h"
+#include "engine/Engine.h"
 #include "PluginTestSupport.h"
 
 #include <cmath>
@@ -143,4 +144,33 @@ TEST_F(PluginTest, LongMidiMessagesDoNotMakeABlockAllocate)
     }
     EXPECT_EQ(allocations, 0u);
     EXPECT_GT(buffer.getMagnitude(0, 512), 0.0f);
+}
+
+// Concurrency (plain build): loud blocks came out at 1.0000001. The output
+// stage's soft clipper is 1 at |y| = 3, but float rounding lifts the curve one
+// step above 1 for inputs just below 3, in the scalar and the four-lane form.
+TEST(OutputStage, SoftClipperNeverLeavesPlusMinusOne)
+{
+    int outside = 0;
+    for (float y = 2.9f; y <= 3.0f; y = std::nextafter(y, 4.0f))
+        if (std::abs(velour::softClip(y)) > 1.0f || std::abs(velour::softClip(-y)) > 1.0f)
+            ++outside;
+    EXPECT_EQ(outside, 0);
+}
+
+TEST_F(PluginTest, LoudChordStaysWithinPlusMinusOne)
+{
+    auto processor = makeProcessor();
+    processor->setCurrentProgram(0);
+    setRealValue(*processor, "volume", 12.0f);
+    processor->prepareToPlay(48000.0, 512);
+    std::vector<TimedMidi> chord;
+    for (int note : { 48, 55, 60, 64, 67, 72 })
+        chord.push_back({ 0, juce::MidiMessage::noteOn(1, note, (juce::uint8) 127) });
+    const auto out = renderBlocks(*processor, 6 * 48000, 512, chord);
+    int outside = 0;
+    for (size_t i = 0; i < out.left.size(); ++i)
+        if (!(std::abs(out.left[i]) <= 1.0f) || !(std::abs(out.right[i]) <= 1.0f))
+            ++outside;
+    EXPECT_EQ(outside, 0);
 }
