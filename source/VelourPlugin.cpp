@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <vector>
 
 namespace
@@ -187,6 +188,33 @@ bool isWellFormedUtf8(const char* text, int length)
     return true;
 }
 
+// Each parameter once, with one id and one value. A damaged state may name a
+// parameter twice, or give one entry two values (the value tree keeps both
+// attributes of an XML element); loading applies one of them, but left in the
+// tree the others would be saved with it and the next load could apply
+// another. The last entry of a parameter and the first value of an entry are
+// the ones loading applies.
+void keepOneEntryPerParameter(juce::ValueTree& tree)
+{
+    std::set<juce::String> seen;
+    for (int i = tree.getNumChildren() - 1; i >= 0; --i)
+    {
+        const auto child = tree.getChild(i);
+        if (!child.hasType("PARAM"))
+            continue;
+        const auto id = child.getProperty("id").toString();
+        const bool repeated = !seen.insert(id).second;
+        tree.removeChild(i, nullptr);
+        if (repeated)
+            continue;
+        juce::ValueTree entry("PARAM");
+        entry.setProperty("id", id, nullptr);
+        if (child.hasProperty("value"))
+            entry.setProperty("value", child.getProperty("value"), nullptr);
+        tree.addChild(entry, i, nullptr);
+    }
+}
+
 }  // namespace
 
 //==============================================================================
@@ -355,6 +383,7 @@ void OndoProcessor::setStateInformation(const void* data, int size)
     if (!tree.isValid())
         return;
 
+    keepOneEntryPerParameter(tree);
     keepCurrentValuesWhereUnreadable(tree);
     appendMissingParameters(tree);
     currentProgram.store((int) tree.getProperty("program", 0));

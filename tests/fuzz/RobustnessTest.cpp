@@ -174,3 +174,24 @@ TEST_F(PluginTest, LoudChordStaysWithinPlusMinusOne)
             ++outside;
     EXPECT_EQ(outside, 0);
 }
+
+// velour-fuzz-state: a state naming one parameter twice, or giving one entry
+// two values, loaded one value and, saved and loaded again, another (the saved
+// state kept every entry and every value). What loading applies - a
+// parameter's last entry, an entry's first value - now holds after saving too.
+TEST_F(PluginTest, RepeatedEntriesInAStateLoadTheSameValuesAfterSaving)
+{
+    auto processor = makeProcessor();
+    loadState(*processor, stateBlock("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <Velour program=\"0\">"
+                                     "<PARAM id=\"lpos\" value=\"0.0\"/><PARAM id=\"cutoff\" value=\"1000.0\"/>"
+                                     "<PARAM id=\"lpos\" value=\"0.6\"/><PARAM id=\"cutoff\" value=\"5000.0\"/>"
+                                     "<PARAM id=\"reso\" value=\"0th\" value=\"0.7\"/></Velour>"));
+    EXPECT_NEAR(realValue(*processor, "lpos"), 0.6f, 1e-6f);
+    EXPECT_NEAR(realValue(*processor, "cutoff"), 5000.0f, 0.01f);
+
+    auto again = makeProcessor();
+    loadState(*again, saveState(*processor));
+    EXPECT_EQ(allRealValues(*again), allRealValues(*processor));
+    const auto saved = saveState(*processor).toString();
+    EXPECT_EQ(saved.indexOf("\"lpos\""), saved.lastIndexOf("\"lpos\""));
+}
