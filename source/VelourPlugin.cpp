@@ -375,6 +375,13 @@ void OndoProcessor::setStateInformation(const void* data, int size)
     if (xmlNestingDepth(utf8, std::strlen(utf8), kMaxStateNesting) > kMaxStateNesting)
         return;
 
+    // A processing instruction inside an element, followed by text, sends the
+    // framework's XML parser round in circles for ever. A saved state holds
+    // the XML declaration at its start and elements only.
+    const auto body = text.trimStart();
+    if ((body.startsWith("<?xml") ? body.fromFirstOccurrenceOf("?>", false, false) : body).contains("<?"))
+        return;
+
     auto xml = juce::parseXML(text);
     if (xml == nullptr || !xml->getTagName().equalsIgnoreCase(apvts.state.getType().toString()))
         return;

@@ -7,7 +7,11 @@
 #include "PluginTestSupport.h"
 
 #include <cmath>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 #include <limits>
@@ -194,4 +198,25 @@ TEST_F(PluginTest, RepeatedEntriesInAStateLoadTheSameValuesAfterSaving)
     EXPECT_EQ(allRealValues(*again), allRealValues(*processor));
     const auto saved = saveState(*processor).toString();
     EXPECT_EQ(saved.indexOf("\"lpos\""), saved.lastIndexOf("\"lpos\""));
+}
+
+// velour-fuzz-state (a timeout): a processing instruction inside an element,
+// followed by text, made the framework's XML parser loop for ever on the
+// thread that restored the state. Such a state is refused. Should loading
+// hang again, this test ends the process after ten seconds instead of
+// waiting for ctest's timeout.
+TEST_F(PluginTest, ProcessingInstructionInsideTheStateIsRefusedWithoutHanging)
+{
+    auto processor = makeProcessor();
+    const auto cutoffBefore = realValue(*processor, "cutoff");
+    const auto block = stateBlock("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <Velour program=\"2\">"
+                                  "<PARAM id=\"cutoff\" value=\"1234.0\"/><?P?>x</Velour>");
+    auto loaded = std::async(std::launch::async, [&] { loadState(*processor, block); });
+    if (loaded.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    {
+        std::fprintf(stderr, "setStateInformation still running after 10 s\n");
+        std::_Exit(1);
+    }
+    EXPECT_EQ(realValue(*processor, "cutoff"), cutoffBefore);
+    EXPECT_EQ(processor->getCurrentProgram(), 0);
 }
