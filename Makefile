@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(CURDIR)/.cache/ccache
 
-.PHONY: setup configure build test run bench install clean
+.PHONY: setup configure build test run bench install clean sanitize-build test-asan fuzz tsan-build test-tsan
 
 setup:
 	@bash scripts/setup.sh
@@ -17,8 +17,43 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# After the suite: the same tests under AddressSanitizer and UBSan, both fuzz
+# targets for FUZZ_SECONDS each, and the concurrency test under ThreadSanitizer.
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory fuzz
+	@$(MAKE) --no-print-directory test-tsan
+
+# ---- Sanitizer builds (clang, see README "Bad input and odd hosts") -----------
+SAN_DIR ?= build-san
+TSAN_DIR ?= build-tsan
+FUZZ_SECONDS ?= 60
+export SAN_DIR TSAN_DIR
+CLANG_CONFIGURE = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	-DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
+
+sanitize-build: setup
+	@if [ ! -f $(SAN_DIR)/build.ninja ]; then \
+		cmake -S . -B $(SAN_DIR) $(CLANG_CONFIGURE) -DVELOUR_SANITIZE=address; \
+	fi
+	@cmake --build $(SAN_DIR) -j $(JOBS) --target velour_core_tests velour_tests velour-fuzz-state velour-fuzz-events
+
+test-asan: sanitize-build
+	@bash scripts/sanitizers.sh asan
+
+fuzz: sanitize-build
+	@bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
+# Only the concurrency test: ThreadSanitizer compiles the framework once more.
+tsan-build: setup
+	@if [ ! -f $(TSAN_DIR)/build.ninja ]; then \
+		cmake -S . -B $(TSAN_DIR) $(CLANG_CONFIGURE) -DVELOUR_SANITIZE=thread; \
+	fi
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target velour-concurrency-test
+
+test-tsan: tsan-build
+	@bash scripts/sanitizers.sh tsan
 
 run: build
 	@bash scripts/run.sh $(BUILD_DIR)
@@ -39,4 +74,4 @@ install: build
 	@echo "installed $(LV2_DIR)/Velour.lv2 and $(VST3_DIR)/Velour.vst3"
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SAN_DIR) $(TSAN_DIR)

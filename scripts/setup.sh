@@ -23,6 +23,9 @@ packages=(
     libjpeg-dev libpng-dev zlib1g-dev
     xvfb xauth jackd2 xdotool imagemagick fonts-texgyre
     lv2-dev sordi liblilv-dev lilv-utils jalv jack-tools
+    # clang, its sanitizer and libFuzzer runtimes and the symbolizer that
+    # makes their reports readable: build-san and build-tsan
+    clang-19 libclang-rt-19-dev llvm-19
 )
 
 # One dpkg-query for all of them keeps the no-op run fast.

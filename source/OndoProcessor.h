@@ -71,6 +71,7 @@ private:
     velour::Engine engine;
     std::array<std::atomic<float>*, velour::kNumParams> rawParams {};
     std::vector<float> renderL, renderR;
+    juce::MidiBuffer blockMidi;  // the block's events as the engine plays them
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(OndoProcessor)
 };

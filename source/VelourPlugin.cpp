@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <vector>
 
 namespace
@@ -42,6 +43,41 @@ float valueFromText(const velour::ParamDef& row, const juce::String& text)
         return value > 0.0f ? row.max : row.min;
     return value;
 }
+
+// A host that writes something that is not a number into a continuous
+// parameter (a broken automation lane, a bad cast in a wrapper) leaves it
+// where it was. Left to itself the framework would store the NaN, hand it back
+// to the host, save it in the state and pass it to the editor. Infinities and
+// huge values it clamps to the range, and a choice rounds a NaN to its first
+// entry. The framework stores the new value and then calls valueChanged(), so
+// that is where a NaN is put right, silently.
+class LastNumber
+{
+public:
+    explicit LastNumber(const juce::AudioProcessorParameter& parameter) : last(parameter.getDefaultValue()) {}
+
+    void keep(juce::AudioProcessorParameter& parameter)
+    {
+        const float now = parameter.getValue();
+        if (std::isnan(now))
+            parameter.setValue(last.load());  // stores it and calls valueChanged() again, with a number
+        else
+            last.store(now);
+    }
+
+private:
+    std::atomic<float> last;
+};
+
+class FloatParameter final : public juce::AudioParameterFloat
+{
+public:
+    using AudioParameterFloat::AudioParameterFloat;
+
+private:
+    void valueChanged(float) override { lastNumber.keep(*this); }
+    LastNumber lastNumber { *this };
+};
 
 juce::AudioProcessorValueTreeState::ParameterLayout makeLayout()
 {
@@ -72,7 +108,7 @@ juce::AudioProcessorValueTreeState::ParameterLayout makeLayout()
                     [&row](float value, int) { return juce::String(velour::formatParamValue(row, value)); })
                 .withValueFromStringFunction([&row](const juce::String& text) { return valueFromText(row, text); });
 
-        layout.add(std::make_unique<juce::AudioParameterFloat>(id, hostName, range, row.def, attributes));
+        layout.add(std::make_unique<FloatParameter>(id, hostName, range, row.def, attributes));
     }
     return layout;
 }
@@ -124,6 +160,61 @@ bool isFiniteNumberText(const juce::String& text)
     return end != begin && *end == '\0' && std::isfinite(value);
 }
 
+// True when every multi-byte sequence up to the first zero byte (or the end)
+// is whole: a lead byte followed by as many continuation bytes as it
+// announces. The framework's XML parser steps over a sequence without looking
+// for the end of the text, so a lead byte near the end (or before a zero) makes
+// it read past the string; the framework's own check lets a lead byte be
+// followed by ASCII or a zero. Every state we save is valid UTF-8.
+bool isWellFormedUtf8(const char* text, int length)
+{
+    for (int i = 0; i < length;)
+    {
+        const auto lead = static_cast<juce::uint8>(text[i]);
+        if (lead == 0)
+            return true;
+        const int following = lead < 0x80 ? 0
+                            : lead >= 0xC2 && lead <= 0xDF ? 1
+                            : lead >= 0xE0 && lead <= 0xEF ? 2
+                            : lead >= 0xF0 && lead <= 0xF4 ? 3
+                                                           : -1;
+        if (following < 0 || length - i <= following)
+            return false;
+        for (int k = 1; k <= following; ++k)
+            if ((static_cast<juce::uint8>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += following + 1;
+    }
+    return true;
+}
+
+// Each parameter once, with one id and one value. A damaged state may name a
+// parameter twice, or give one entry two values (the value tree keeps both
+// attributes of an XML element); loading applies one of them, but left in the
+// tree the others would be saved with it and the next load could apply
+// another. The last entry of a parameter and the first value of an entry are
+// the ones loading applies.
+void keepOneEntryPerParameter(juce::ValueTree& tree)
+{
+    std::set<juce::String> seen;
+    for (int i = tree.getNumChildren() - 1; i >= 0; --i)
+    {
+        const auto child = tree.getChild(i);
+        if (!child.hasType("PARAM"))
+            continue;
+        const auto id = child.getProperty("id").toString();
+        const bool repeated = !seen.insert(id).second;
+        tree.removeChild(i, nullptr);
+        if (repeated)
+            continue;
+        juce::ValueTree entry("PARAM");
+        entry.setProperty("id", id, nullptr);
+        if (child.hasProperty("value"))
+            entry.setProperty("value", child.getProperty("value"), nullptr);
+        tree.addChild(entry, i, nullptr);
+    }
+}
+
 }  // namespace
 
 //==============================================================================
@@ -153,6 +244,8 @@ void OndoProcessor::prepareToPlay(double sampleRate, int blockSize)
     renderL.assign((size_t) blockCap, 0.0f);
     renderR = renderL;
     keyboardState.reset();
+    // Room for about two thousand short events a block before it has to grow.
+    blockMidi.ensureSize(16 * 1024);
 }
 
 void OndoProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
@@ -160,7 +253,16 @@ void OndoProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuf
     juce::ScopedNoDenormals noDenormals;
     const int n = buffer.getNumSamples();
 
-    keyboardState.processNextMidiBuffer(midi, 0, n, true);
+    // The keyboard state turns every event it sees into a MidiMessage, which
+    // takes the heap for one longer than eight bytes (system exclusive). The
+    // engine plays only the short channel messages, so the keyboard and the
+    // engine get a copy of just those, in a buffer sized by prepareToPlay; the
+    // on-screen keyboard's own notes are added to it.
+    blockMidi.clear();
+    for (const auto event : midi)
+        if (event.numBytes <= 3)
+            blockMidi.addEvent(event.data, event.numBytes, event.samplePosition);
+    keyboardState.processNextMidiBuffer(blockMidi, 0, n, true);
 
     for (size_t i = 0; i < rawParams.size(); ++i)
         engine.settings[i] = rawParams[i]->load();
@@ -178,7 +280,7 @@ void OndoProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuf
     }
 
     int done = 0;
-    for (const auto event : midi)
+    for (const auto event : blockMidi)
     {
         const int pos = juce::jlimit(0, n, event.samplePosition);
         if (pos > done)
@@ -265,9 +367,19 @@ void OndoProcessor::setStateInformation(const void* data, int size)
     if (length <= 0)
         return;
 
-    const auto text = juce::String::fromUTF8(bytes + 8, std::min(length, size - 8));
+    const int textBytes = std::min(length, size - 8);
+    if (!isWellFormedUtf8(bytes + 8, textBytes))
+        return;
+    const auto text = juce::String::fromUTF8(bytes + 8, textBytes);
     const auto utf8 = text.toRawUTF8();
     if (xmlNestingDepth(utf8, std::strlen(utf8), kMaxStateNesting) > kMaxStateNesting)
+        return;
+
+    // A processing instruction inside an element, followed by text, sends the
+    // framework's XML parser round in circles for ever. A saved state holds
+    // the XML declaration at its start and elements only.
+    const auto body = text.trimStart();
+    if ((body.startsWith("<?xml") ? body.fromFirstOccurrenceOf("?>", false, false) : body).contains("<?"))
         return;
 
     auto xml = juce::parseXML(text);
@@ -278,6 +390,7 @@ void OndoProcessor::setStateInformation(const void* data, int size)
     if (!tree.isValid())
         return;
 
+    keepOneEntryPerParameter(tree);
     keepCurrentValuesWhereUnreadable(tree);
     appendMissingParameters(tree);
     currentProgram.store((int) tree.getProperty("program", 0));
