@@ -9,6 +9,7 @@
 
 #include "FuzzHost.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -114,10 +115,9 @@ void addMidiEvent(FuzzHost& host, Reader& in)
         {
             // Up to 16 raw bytes: system exclusive, running status, stray
             // data bytes, whatever a device or a file holds.
-            std::uint8_t raw[16];
+            std::uint8_t raw[16] = {};
             const int length = 1 + in.byte() % 16;
-            for (int i = 0; i < length; ++i)
-                raw[i] = in.byte();
+            std::generate(raw, raw + length, [&in] { return in.byte(); });
             host.addMidi(raw, length, position(in));
             return;
         }
