@@ -76,7 +76,9 @@ void Engine::allNotesOff(bool hard)
 
 void Engine::setPitchBend(int value)
 {
-    pitchBend = static_cast<float>(value - 8192) / 8192.0f;
+    // A wheel value outside 14 bits (data bytes above 127 from a broken
+    // stream) would bend further than the two semitones the wheel has.
+    pitchBend = static_cast<float>(std::clamp(value, 0, 16383) - 8192) / 8192.0f;
 }
 
 void Engine::setTempo(double bpm)

@@ -288,14 +288,17 @@ TEST(EngineVoices, TempoIsTakenOnlyStrictlyBetween20And400)
     }
 }
 
+// Values beyond 14 bits (data bytes above 127) bend no further than the wheel's ends.
 TEST(EngineVoices, PitchWheelMapsToPlusMinusOne)
 {
     auto engine = makeEngine();
-    const std::pair<int, float> cases[] = { { 8192, 0.0f }, { 0, -1.0f }, { 16383, 8191.0f / 8192.0f } };
+    const std::pair<int, float> cases[] = { { 8192, 0.0f },       { 0, -1.0f },      { 16383, 8191.0f / 8192.0f },
+                                            { 32767, 8191.0f / 8192.0f }, { 255 * 128 + 255, 8191.0f / 8192.0f },
+                                            { -1, -1.0f } };
     for (const auto& [value, expected] : cases)
     {
         engine->setPitchBend(value);
-        EXPECT_EQ(engine->pitchBend, expected);
+        EXPECT_EQ(engine->pitchBend, expected) << value;
     }
 }
 
