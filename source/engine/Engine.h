@@ -99,8 +99,9 @@ private:
     void scheduleGrains(int index, const CallValues& c, int end, bool snapshot, int& displayCount);
     void playGrains(int index, const CallValues& c, int n, int end);
     void filterInputs(int index, const CallValues& c, int n, int end);
-    void startGrain(int index, int sample, const CallValues& c, float pitch, float scanOffset, float& countdown,
-                    int32_t* runStart, int32_t* freeFrom, bool* running);
+    // A grain start due on `sample`: the next interval and the seeded draws,
+    // the first free slot (none free: no grain), the slot's runs in the scratch.
+    void startGrain(int index, int sample, const CallValues& c, float pitch, float scanOffset, float& countdown);
     // Every voice's filter and gain, the voices side by side, into the mix.
     void filterVoices(const CallValues& c, float* left, float* right, int n, const bool* rendered);
     // The exact coefficients for an exponent, through the voice's memo and the chunk's per-sample memo.

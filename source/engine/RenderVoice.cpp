@@ -20,9 +20,11 @@
 namespace velour
 {
 
-void Engine::startGrain(int index, int sample, const CallValues& c, float pitch, float scanOffset, float& countdown,
-                        int32_t* runStart, int32_t* freeFrom, bool* running)
+void Engine::startGrain(int index, int sample, const CallValues& c, float pitch, float scanOffset, float& countdown)
 {
+    int32_t* const runStart = scratch.runStart;
+    int32_t* const freeFrom = scratch.freeFrom;
+    bool* const running = scratch.running;
     Voice& v = voices[index];
 
     // The random draws come in a fixed order (interval, pitch, direction,
@@ -277,7 +279,7 @@ void Engine::scheduleGrains(int index, const CallValues& c, int end, bool snapsh
             takeSnapshot();
         pitchThrough(due);
         scanThrough(due);
-        startGrain(index, due, c, pitch, scan, countdown, runStart, freeFrom, running);
+        startGrain(index, due, c, pitch, scan, countdown);
         k = due + 1;
     }
     if (snapshotPending)
