@@ -23,6 +23,8 @@ packages=(
     libjpeg-dev libpng-dev zlib1g-dev
     xvfb xauth jackd2 xdotool imagemagick fonts-texgyre
     lv2-dev sordi liblilv-dev lilv-utils jalv jack-tools
+    # localedef and the locale sources: a test compiles a comma-decimal locale
+    locales
     # clang, its sanitizer and libFuzzer runtimes and the symbolizer that
     # makes their reports readable: build-san and build-tsan
     clang-19 libclang-rt-19-dev llvm-19

@@ -65,7 +65,8 @@ public:
 private:
     void handleMidi(const juce::uint8* data, int numBytes);
     void publishDisplayValues();
-    void keepCurrentValuesWhereUnreadable(juce::ValueTree& tree);
+    void readValues(juce::ValueTree& tree);
+    int programIn(const juce::ValueTree& tree);
     void appendMissingParameters(juce::ValueTree& tree);
 
     velour::Engine engine;

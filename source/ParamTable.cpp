@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <locale.h>
+#include <string>
 #include <vector>
 
 namespace velour
@@ -71,6 +73,27 @@ std::array<float, kNumParams> defaultSettings()
 namespace
 {
 
+// Numbers are written and read as in the "C" locale while one of these
+// lives: a host may have set a locale whose decimal separator is a comma, and
+// the texts must still say "0.3" and read "0.3" as 0.3.
+class CNumbers
+{
+public:
+    CNumbers() : previous(uselocale(cLocale())) {}
+    ~CNumbers() { uselocale(previous); }
+    CNumbers(const CNumbers&) = delete;
+    CNumbers& operator=(const CNumbers&) = delete;
+
+private:
+    static locale_t cLocale()
+    {
+        static const locale_t locale = newlocale(LC_ALL_MASK, "C", (locale_t) 0);
+        return locale;
+    }
+
+    locale_t previous;
+};
+
 // Nearest integer, exact halves to the even neighbour, as a plain integer so
 // that a tiny negative value prints as "0" rather than "-0".
 long long roundedInteger(double v)
@@ -87,6 +110,7 @@ std::string integerText(double v)
 std::string fixedText(double v, int decimals)
 {
     char buffer[64];
+    const CNumbers numbers;
     std::snprintf(buffer, sizeof buffer, "%.*f", decimals, v);
     return buffer;
 }
@@ -162,9 +186,10 @@ std::vector<TypedUnit> unitsFor(const std::string& unit)
     return {};
 }
 
-// A plain decimal number: sign, digits with at most one point, an optional
-// exponent; nothing else (no "nan", "inf" or hexadecimal).
-bool isDecimal(const std::string& s)
+// The length of the plain decimal number at the start of `s`: sign, digits
+// with at most one point, an optional exponent; nothing else (no "nan", "inf"
+// or hexadecimal). 0 when `s` does not start with one.
+size_t decimalPrefixLength(std::string_view s)
 {
     size_t i = 0;
     if (i < s.size() && (s[i] == '+' || s[i] == '-'))
@@ -180,19 +205,28 @@ bool isDecimal(const std::string& s)
             break;
     }
     if (!digits)
-        return false;
-    if (i < s.size() && s[i] == 'e')
+        return 0;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E'))
     {
-        ++i;
-        if (i < s.size() && (s[i] == '+' || s[i] == '-'))
-            ++i;
-        const size_t start = i;
-        while (i < s.size() && std::isdigit((unsigned char) s[i]))
-            ++i;
-        if (i == start)
-            return false;
+        size_t k = i + 1;
+        if (k < s.size() && (s[k] == '+' || s[k] == '-'))
+            ++k;
+        const size_t start = k;
+        while (k < s.size() && std::isdigit((unsigned char) s[k]))
+            ++k;
+        if (k > start)
+            i = k;
     }
-    return i == s.size();
+    return i;
+}
+
+// A number decimalPrefixLength accepted. Exponents of any length saturate to
+// infinity or zero.
+double readDecimalPrefix(std::string_view decimal)
+{
+    const std::string text(decimal);
+    const CNumbers numbers;
+    return std::strtod(text.c_str(), nullptr);
 }
 
 }  // namespace
@@ -215,13 +249,30 @@ std::optional<float> parseParamValue(const ParamDef& row, std::string_view text)
             break;
         }
     }
-    if (!isDecimal(s))
+    const auto number = readDecimal(s);
+    if (!number || !std::isfinite((float) (*number * scale)))
         return std::nullopt;
+    return (float) (*number * scale);
+}
 
-    const double value = std::strtod(s.c_str(), nullptr) * scale;
-    if (!std::isfinite((float) value))
+std::optional<double> readDecimal(std::string_view text)
+{
+    if (text.empty() || decimalPrefixLength(text) != text.size())
         return std::nullopt;
-    return (float) value;
+    const double value = readDecimalPrefix(text);
+    if (!std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+std::optional<double> readLeadingDecimal(std::string_view text)
+{
+    while (!text.empty() && std::isspace((unsigned char) text.front()))
+        text.remove_prefix(1);
+    const size_t length = decimalPrefixLength(text);
+    if (length == 0)
+        return std::nullopt;
+    return readDecimalPrefix(text.substr(0, length));
 }
 
 }  // namespace velour

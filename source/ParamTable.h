@@ -96,6 +96,16 @@ std::string formatParamValue(const ParamDef& row, float value);
 // the parameter.
 std::optional<float> parseParamValue(const ParamDef& row, std::string_view text);
 
+// The whole text as a plain decimal number ("0.3", "-6", "1e3"), read the same
+// under any locale; empty for anything else ("nan", "inf", "0x10", " 1",
+// "1 dB") and for numbers beyond a double's range.
+std::optional<double> readDecimal(std::string_view text);
+
+// The plain decimal number at the start of the text after any spaces ("12abc"
+// gives 12); infinite or zero where it lies beyond a double's range, empty
+// when the text does not start with one.
+std::optional<double> readLeadingDecimal(std::string_view text);
+
 // The table's defaults in table order, ready to copy into the engine's settings.
 std::array<float, kNumParams> defaultSettings();
 

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -31,17 +32,17 @@ constexpr int kMaxStateNesting = 16;
 
 // What a host sets when a player types into a parameter's field: the text as
 // the parameter shows it, with or without its unit. Anything else is read as
-// the framework always read it (a leading number, or 0), kept finite.
+// the framework always read it (a leading number, or 0), kept finite; the
+// framework's own reader is not used, as a long exponent ("1e-99999999999")
+// overflows its integer arithmetic.
 float valueFromText(const velour::ParamDef& row, const juce::String& text)
 {
     if (auto value = velour::parseParamValue(row, text.toStdString()))
         return *value;
-    const float value = text.getFloatValue();
-    if (std::isnan(value))
-        return row.def;
+    const double value = velour::readLeadingDecimal(text.toStdString()).value_or(0.0);
     if (std::isinf(value))
-        return value > 0.0f ? row.max : row.min;
-    return value;
+        return value > 0.0 ? row.max : row.min;
+    return (float) value;
 }
 
 // A host that writes something that is not a number into a continuous
@@ -145,19 +146,6 @@ int xmlNestingDepth(const char* text, size_t length, int limit)
         }
     }
     return deepest;
-}
-
-// True for a plain decimal number such as "0.3" or "-6"; false for "nan",
-// "inf", an empty text, anything with trailing rubbish, or an overflow.
-bool isFiniteNumberText(const juce::String& text)
-{
-    const auto trimmed = text.trim();
-    if (trimmed.isEmpty() || !trimmed.containsOnly("0123456789+-.eE"))
-        return false;
-    const char* begin = trimmed.toRawUTF8();
-    char* end = nullptr;
-    const double value = std::strtod(begin, &end);
-    return end != begin && *end == '\0' && std::isfinite(value);
 }
 
 // True when every multi-byte sequence up to the first zero byte (or the end)
@@ -391,9 +379,9 @@ void OndoProcessor::setStateInformation(const void* data, int size)
         return;
 
     keepOneEntryPerParameter(tree);
-    keepCurrentValuesWhereUnreadable(tree);
+    readValues(tree);
     appendMissingParameters(tree);
-    currentProgram.store((int) tree.getProperty("program", 0));
+    currentProgram.store(programIn(tree));
     apvts.replaceState(tree);
 }
 
@@ -445,10 +433,12 @@ void OndoProcessor::publishDisplayValues()
     uiPlayheadPosition.store(engine.playheadPosition);
 }
 
-// A value that is not a finite number ("nan", "inf", empty, text) would
-// otherwise reach the parameter as 0 or as a non-finite value: keep the
-// parameter where it is instead.
-void OndoProcessor::keepCurrentValuesWhereUnreadable(juce::ValueTree& tree)
+// Every value becomes a number here, so the value-tree state never reads the
+// text itself: the framework's reader would take "nan" or "inf" as they are,
+// read "loud" as 0 and overflow its integer arithmetic on a long exponent. A
+// value that is not a finite plain decimal ("nan", "inf", empty, text, beyond
+// a double's range) keeps the parameter where it is.
+void OndoProcessor::readValues(juce::ValueTree& tree)
 {
     for (auto child : tree)
     {
@@ -457,9 +447,27 @@ void OndoProcessor::keepCurrentValuesWhereUnreadable(juce::ValueTree& tree)
         auto* parameter = apvts.getParameter(child.getProperty("id").toString());
         if (parameter == nullptr)
             continue;
-        if (!isFiniteNumberText(child.getProperty("value").toString()))
-            child.setProperty("value", parameter->convertFrom0to1(parameter->getValue()), nullptr);
+        const auto text = child.getProperty("value").toString().trim();
+        const auto value = velour::readDecimal(text.toStdString());
+        child.setProperty("value", value ? *value : (double) parameter->convertFrom0to1(parameter->getValue()), nullptr);
     }
+}
+
+// The program a state names: the integer its text starts with, 0 when it
+// starts with none, held to the range of an int (the framework's reader would
+// overflow on a long one), stored without checking it is one of ours.
+int OndoProcessor::programIn(const juce::ValueTree& tree)
+{
+    const auto text = tree.getProperty("program", 0).toString().trimStart();
+    auto digits = text.getCharPointer();
+    const bool negative = *digits == '-';
+    if (negative || *digits == '+')
+        ++digits;
+    long long magnitude = 0;
+    while (digits.isDigit() && magnitude <= std::numeric_limits<int>::max())
+        magnitude = magnitude * 10 + (digits.getAndAdvance() - '0');
+    return (int) juce::jlimit((long long) std::numeric_limits<int>::min(), (long long) std::numeric_limits<int>::max(),
+                              negative ? -magnitude : magnitude);
 }
 
 // A state that lacks some parameters leaves them where they are. Left to

@@ -1,10 +1,13 @@
 // The parameter table and the texts a host shows for parameter values.
 
+#include "CommaLocale.h"
 #include "ParamTable.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -144,4 +147,63 @@ TEST(ParamTable, ChoiceEnumsCoverTheChoiceLists)
     EXPECT_EQ(static_cast<int>(velour::LfoShape::sampleHold), velour::kLfoShapes - 1);
     EXPECT_EQ(static_cast<int>(velour::VoiceMode::mono), velour::kVoiceModes - 1);
     EXPECT_EQ(static_cast<int>(velour::FilterType::highPass), velour::kFilterTypes - 1);
+}
+
+// Plain decimals only, read whole; the leading form takes what a text starts with.
+TEST(ParamTable, ReadsPlainDecimals)
+{
+    const struct
+    {
+        const char* text;
+        std::optional<double> whole;
+        std::optional<double> leading;
+    } cases[] = {
+        { "0.3", 0.3, 0.3 },
+        { "-6", -6.0, -6.0 },
+        { "+1e3", 1000.0, 1000.0 },
+        { "2.5E-1", 0.25, 0.25 },
+        { ".5", 0.5, 0.5 },
+        { "5.", 5.0, 5.0 },
+        { "12abc", std::nullopt, 12.0 },
+        { "  7 dB", std::nullopt, 7.0 },
+        { "1e", std::nullopt, 1.0 },
+        { "3e+x", std::nullopt, 3.0 },
+        { "", std::nullopt, std::nullopt },
+        { "abc", std::nullopt, std::nullopt },
+        { ".", std::nullopt, std::nullopt },
+        { "-", std::nullopt, std::nullopt },
+        { "nan", std::nullopt, std::nullopt },
+        { "inf", std::nullopt, std::nullopt },
+        { "0x10", std::nullopt, 0.0 },
+        { "1,5", std::nullopt, 1.0 },
+        // Exponents far beyond a double, as a damaged state or a fuzzer writes them.
+        { "1e999", std::nullopt, HUGE_VAL },
+        { "-1e99999999999999999999", std::nullopt, -HUGE_VAL },
+        { "1e-99999999999999999999", 0.0, 0.0 },
+        { "1e-45000000000000000000000000000000000000000000000000", 0.0, 0.0 },
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(velour::readDecimal(c.text), c.whole) << "'" << c.text << "'";
+        EXPECT_EQ(velour::readLeadingDecimal(c.text), c.leading) << "'" << c.text << "'";
+    }
+}
+
+// A host that set a locale writing "0,3" still shows and reads "0.3".
+TEST(ParamTable, TextsIgnoreTheLocale)
+{
+    std::vector<std::string> shown;
+    for (const auto& row : paramTable())
+        shown.push_back(formatParamValue(row, row.def * 0.37f + row.max * 0.21f));
+
+    const velour::test::InCommaLocale comma;
+    ASSERT_TRUE(comma.writesCommas()) << "localedef (package locales) could not make the test's locale";
+    for (size_t i = 0; i < paramTable().size(); ++i)
+    {
+        const auto& row = paramTable()[i];
+        EXPECT_EQ(formatParamValue(row, row.def * 0.37f + row.max * 0.21f), shown[i]) << row.id;
+    }
+    EXPECT_EQ(velour::readDecimal("0.3"), 0.3);
+    EXPECT_EQ(velour::readLeadingDecimal("2.5 kHz"), 2.5);
+    EXPECT_EQ(velour::parseParamValue(row("cutoff"), "2.5 kHz"), 2500.0f);
 }

@@ -1,10 +1,12 @@
 // The saved state: its byte layout, round trips, and every malformed block a
 // host (or a corrupted project file) might hand back.
 
+#include "CommaLocale.h"
 #include "ParamTable.h"
 #include "PluginTestSupport.h"
 
 #include <cmath>
+#include <limits>
 
 using namespace velour::test;
 
@@ -177,6 +179,73 @@ TEST_F(PluginTest, UnreadableValuesLeaveTheirParametersAlone)
     }
     EXPECT_NEAR(realValue(*processor, "pos"), 0.75f, 1e-6f);
     EXPECT_TRUE(renderIsFinite(*processor));
+}
+
+// Numbers with exponents or digits far beyond any type, as a damaged project
+// file holds them: read without overflow (UBSan in the sanitized build reported
+// one in the framework's own reader, found by the state fuzzer).
+TEST_F(PluginTest, OverlongNumbersInAStateAreReadWithoutOverflow)
+{
+    const struct
+    {
+        const char* program;
+        int expected;
+    } programs[] = {
+        { "12abc", 12 },
+        { " -3", -3 },
+        { "99999999999999999999999", std::numeric_limits<int>::max() },
+        { "-99999999999999999999999", std::numeric_limits<int>::min() },
+        { "2147483648", std::numeric_limits<int>::max() },
+        { "-2147483648", std::numeric_limits<int>::min() },
+    };
+    for (const auto& c : programs)
+    {
+        auto processor = makeProcessor();
+        setRealValue(*processor, "fine", 10.0f);
+        setRealValue(*processor, "scan", 0.5f);
+        setRealValue(*processor, "cutoff", 777.0f);
+        loadState(*processor, stateBlock(juce::String("<Velour program=\"") + c.program + "\">"
+                                         "<PARAM id=\"fine\" value=\"1e-45000000000000000000000000\"/>"
+                                         "<PARAM id=\"scan\" value=\"-7e-99999999999999999999\"/>"
+                                         "<PARAM id=\"cutoff\" value=\"5e99999999999999999999\"/></Velour>"));
+        EXPECT_EQ(processor->getCurrentProgram(), c.expected) << c.program;
+        EXPECT_EQ(realValue(*processor, "fine"), 0.0f);
+        EXPECT_EQ(realValue(*processor, "scan"), 0.0f);
+        EXPECT_NEAR(realValue(*processor, "cutoff"), 777.0f, 0.01f);  // beyond a double: kept
+    }
+
+    // The same through a parameter's text field.
+    auto processor = makeProcessor();
+    auto* fine = findParameter(*processor, "fine");
+    EXPECT_EQ(fine->convertFrom0to1(fine->getValueForText("1e-99999999999999999999 ct")), 0.0f);
+    EXPECT_EQ(fine->convertFrom0to1(fine->getValueForText("3e99999999999999999999x")), 50.0f);
+    EXPECT_EQ(fine->convertFrom0to1(fine->getValueForText("-3e99999999999999999999x")), -50.0f);
+}
+
+// A host that set a locale writing "0,3" (a Qt or GTK host under a German
+// desktop) must still get states that load and texts it can read back.
+TEST_F(PluginTest, StatesAndTextsIgnoreTheHostsLocale)
+{
+    auto source = makeProcessor();
+    setRealValue(*source, "pos", 0.37f);
+    setRealValue(*source, "cutoff", 1234.5f);
+    setRealValue(*source, "volume", -7.25f);
+    setRealValue(*source, "size", 0.123f);
+    auto* cutoff = findParameter(*source, "cutoff");
+    const auto shownInC = cutoff->getText(cutoff->getValue(), 64);
+    const float typedInC = cutoff->getValueForText(shownInC);
+
+    const InCommaLocale comma;
+    ASSERT_TRUE(comma.writesCommas()) << "localedef (package locales) could not make the test's locale";
+    const auto state = saveState(*source);
+    EXPECT_FALSE(xmlText(state).contains(",")) << xmlText(state);
+    auto restored = makeProcessor();
+    loadState(*restored, state);
+    EXPECT_EQ(allRealValues(*restored), allRealValues(*source));
+
+    EXPECT_EQ(cutoff->getText(cutoff->getValue(), 64), shownInC);
+    EXPECT_EQ(cutoff->getValueForText(shownInC), typedInC) << shownInC;
+    EXPECT_NEAR(cutoff->convertFrom0to1(cutoff->getValueForText("2.5 kHz")), 2500.0f, 0.1f);
 }
 
 TEST_F(PluginTest, HugeAndDeeplyNestedStatesAreRefusedWithoutCrashing)
