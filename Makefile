@@ -18,7 +18,8 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # After the suite: the same tests under AddressSanitizer and UBSan, both fuzz
-# targets for FUZZ_SECONDS each, and the concurrency test under ThreadSanitizer.
+# targets for FUZZ_RUNS repeatable inputs each (about a minute), and the
+# concurrency test under ThreadSanitizer.
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory test-asan
@@ -28,7 +29,9 @@ test: build
 # ---- Sanitizer builds (clang, see README "Bad input and odd hosts") -----------
 SAN_DIR ?= build-san
 TSAN_DIR ?= build-tsan
-FUZZ_SECONDS ?= 60
+FUZZ_SECONDS ?= 180
+FUZZ_RUNS ?= 2500
+FUZZ_SEED ?= 1
 export SAN_DIR TSAN_DIR
 CLANG_CONFIGURE = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	-DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
@@ -43,7 +46,7 @@ test-asan: sanitize-build
 	@bash scripts/sanitizers.sh asan
 
 fuzz: sanitize-build
-	@bash scripts/fuzz.sh $(FUZZ_SECONDS)
+	@FUZZ_RUNS=$(FUZZ_RUNS) FUZZ_SEED=$(FUZZ_SEED) bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
 # Only the concurrency test: ThreadSanitizer compiles the framework once more.
 tsan-build: setup

@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Runs both libFuzzer targets of build-san (make sanitize-build builds them)
-# for SECONDS each, default 600; `make test` runs them for 60 s each.
+# for SECONDS each, default 600.
 #   scripts/fuzz.sh [SECONDS] [state|events ...]
 # Each starts from its committed seeds (tests/fuzz/corpus/TARGET) plus what
 # earlier runs on this machine found (build-san/fuzz/TARGET/corpus, never
-# committed by itself). An input that breaks an invariant or trips a
-# sanitizer is written to build-san/fuzz/TARGET/ and fails the run: copy it
-# into tests/fuzz/corpus/TARGET/ once fixed, so the plain suite replays it.
+# committed by itself), with a random seed, so every long run explores
+# further. An input that breaks an invariant or trips a sanitizer is written
+# to build-san/fuzz/TARGET/ and fails the run: copy it into
+# tests/fuzz/corpus/TARGET/ once fixed, so the plain suite replays it.
+#
+# FUZZ_RUNS=N FUZZ_SEED=S makes a run repeatable, as `make test` uses it: N
+# inputs from seed S, starting from the committed seeds alone (an empty corpus
+# folder of its own), so every machine tries the same inputs and a test run
+# never fails on something only a lucky draw found. SECONDS then only caps a
+# slow machine.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -26,16 +33,28 @@ failed=0
 for target in "${targets[@]}"; do
     fuzzer="$sanDir/bin/velour-fuzz-$target"
     work="$sanDir/fuzz/$target"
-    mkdir -p "$work/corpus"
+    corpus="$work/corpus"
     options=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1
              -artifact_prefix="$work/")
+    if [ -n "${FUZZ_RUNS:-}" ]; then
+        corpus="$work/repeatable-corpus"
+        rm -rf "$corpus"
+        options+=(-runs="$FUZZ_RUNS" -seed="${FUZZ_SEED:-1}")
+    elif [ -n "${FUZZ_SEED:-}" ]; then
+        options+=(-seed="$FUZZ_SEED")
+    fi
+    mkdir -p "$corpus"
     case "$target" in
     state) options+=(-dict=tests/fuzz/state.dict -max_len=16384) ;;
     events) options+=(-max_len=4096) ;;
     esac
-    echo "fuzz: $target for $seconds s"
+    if [ -n "${FUZZ_RUNS:-}" ]; then
+        echo "fuzz: $target, $FUZZ_RUNS inputs from seed ${FUZZ_SEED:-1} (at most $seconds s)"
+    else
+        echo "fuzz: $target for $seconds s"
+    fi
     status=0
-    "$fuzzer" "${options[@]}" "$work/corpus" "tests/fuzz/corpus/$target" >"$work/last-run.log" 2>&1 || status=$?
+    "$fuzzer" "${options[@]}" "$corpus" "tests/fuzz/corpus/$target" >"$work/last-run.log" 2>&1 || status=$?
     # libFuzzer's closing figures: executions, coverage (cov: edges, ft:
     # features) and corpus size.
     grep -E '^#[0-9]+.*(DONE|cov:)' "$work/last-run.log" | tail -1 | sed "s/^/fuzz: $target: /" || true

@@ -9,6 +9,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_audio_utils/juce_audio_utils.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -176,24 +177,25 @@ bool isWellFormedUtf8(const char* text, int length)
     return true;
 }
 
-// Each parameter once, with one id and one value. A damaged state may name a
-// parameter twice, or give one entry two values (the value tree keeps both
-// attributes of an XML element); loading applies one of them, but left in the
-// tree the others would be saved with it and the next load could apply
-// another. The last entry of a parameter and the first value of an entry are
-// the ones loading applies.
+// Each parameter once, with one id and one value, in PARAM entries only. A
+// damaged state may name a parameter twice, or give one entry two values (the
+// value tree keeps both attributes of an XML element); loading applies one of
+// them, but left in the tree the others would be saved with it and the next
+// load could apply another. The last entry of a parameter and the first value
+// of an entry are the ones loading applies. Children of any other type go:
+// we never write them, and the value-tree state would bind a parameter to any
+// child carrying its id, reading the value past our checks.
 void keepOneEntryPerParameter(juce::ValueTree& tree)
 {
     std::set<juce::String> seen;
     for (int i = tree.getNumChildren() - 1; i >= 0; --i)
     {
         const auto child = tree.getChild(i);
+        tree.removeChild(i, nullptr);
         if (!child.hasType("PARAM"))
             continue;
         const auto id = child.getProperty("id").toString();
-        const bool repeated = !seen.insert(id).second;
-        tree.removeChild(i, nullptr);
-        if (repeated)
+        if (!seen.insert(id).second)
             continue;
         juce::ValueTree entry("PARAM");
         entry.setProperty("id", id, nullptr);
@@ -227,7 +229,9 @@ OndoProcessor::~OndoProcessor() = default;
 
 void OndoProcessor::prepareToPlay(double sampleRate, int blockSize)
 {
-    const int blockCap = std::max(blockSize, 64);
+    // A block larger than any announced still plays (the buffers grow then);
+    // an absurd announcement must not take gigabytes up front.
+    const int blockCap = std::clamp(blockSize, 64, 1 << 16);
     engine.prepare(sampleRate, blockSize);
     renderL.assign((size_t) blockCap, 0.0f);
     renderR = renderL;

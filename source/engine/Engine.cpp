@@ -18,14 +18,27 @@ Engine::Engine()
 {
 }
 
+// Devices run between 8 and 384 kHz, a few at 768 kHz. A rate outside that
+// is a host's fault (zero before a device is set up, a NaN from a bad cast):
+// the engine then plays at the nearest rate it supports rather than divide by
+// zero or size its delay lines from a NaN or a negative number.
+double Engine::supportedRate(double rate)
+{
+    if (std::isnan(rate))
+        return 48000.0;
+    return std::clamp(rate, kLowestRate, kHighestRate);
+}
+
 float Engine::setting(int index) const
 {
     const float value = settings[index];
     return std::isfinite(value) ? value : defaults[static_cast<size_t>(index)];
 }
 
-void Engine::prepare(double newSampleRate, int maxBlock)
+void Engine::prepare(double announcedRate, int maxBlock)
 {
+    const double newSampleRate = supportedRate(announcedRate);
+
     // Build the bank (and its wrapped copy) now so that no render call ever
     // pays for its synthesis.
     sourceBank = grain::Sources::get().samples.data();

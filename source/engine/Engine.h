@@ -35,7 +35,12 @@ class Engine
 public:
     Engine();
 
+    // A rate outside kLowestRate..kHighestRate (or a NaN) plays at the nearest
+    // one inside (48 kHz for a NaN).
     void prepare(double sampleRate, int maxBlock);
+    static constexpr double kLowestRate = 8000.0;
+    static constexpr double kHighestRate = 768000.0;
+    static double supportedRate(double rate);
     // Overwrites left[0..numSamples) and right[0..numSamples) with the next slice.
     void process(float* left, float* right, int numSamples);
     // Steps 1 to 3 of a render call: the voices' mix, before the echo, the

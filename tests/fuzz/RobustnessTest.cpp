@@ -200,6 +200,26 @@ TEST_F(PluginTest, RepeatedEntriesInAStateLoadTheSameValuesAfterSaving)
     EXPECT_EQ(saved.indexOf("\"lpos\""), saved.lastIndexOf("\"lpos\""));
 }
 
+// velour-fuzz-state: a child of another type carrying a parameter's id
+// ("<PA0AM id=\"lrate\" .../>", one changed byte) set the parameter, by way of
+// the framework's own number reader, and saved and loaded again gave another
+// value. Only PARAM entries set parameters.
+TEST_F(PluginTest, OnlyParamEntriesOfAStateSetParameters)
+{
+    auto processor = makeProcessor();
+    loadState(*processor, stateBlock("<Velour program=\"0\"><PARAM id=\"lrate\" value=\"2.0\"/>"
+                                     "<PA0AM id=\"lrate\" value=\"0.30000004pe\" value=\"1.0\"/>"
+                                     "<OTHER id=\"cutoff\" value=\"1e-99999999999999999999\"/>"
+                                     "<PARAM ilue=\"0.6\"/></Velour>"));
+    EXPECT_NEAR(realValue(*processor, "lrate"), 2.0f, 1e-6f);
+    EXPECT_EQ(realValue(*processor, "cutoff"), 9000.0f);  // its default: untouched
+
+    auto again = makeProcessor();
+    loadState(*again, saveState(*processor));
+    EXPECT_EQ(allRealValues(*again), allRealValues(*processor));
+    EXPECT_FALSE(saveState(*processor).toString().contains("PA0AM"));
+}
+
 // velour-fuzz-state (a timeout): a processing instruction inside an element,
 // followed by text, made the framework's XML parser loop for ever on the
 // thread that restored the state. Such a state is refused. Should loading
@@ -219,4 +239,36 @@ TEST_F(PluginTest, ProcessingInstructionInsideTheStateIsRefusedWithoutHanging)
     }
     EXPECT_EQ(realValue(*processor, "cutoff"), cutoffBefore);
     EXPECT_EQ(processor->getCurrentProgram(), 0);
+}
+
+// A host that announces a rate no audio device runs at (nothing set up yet, a
+// wrapper's bad cast) or an absurd block size: the processor plays on at the
+// nearest rate it supports. A zero rate gave NaN samples, a negative one threw
+// from the delay lines' sizing (a crash in a host).
+TEST_F(PluginTest, AbsurdSampleRatesAndBlockSizesPlayFiniteAndBounded)
+{
+    const struct
+    {
+        double rate;
+        int blockSize;
+    } preparations[] = {
+        { 0.0, 512 }, { -48000.0, 512 }, { std::numeric_limits<double>::quiet_NaN(), 512 },
+        { std::numeric_limits<double>::infinity(), 512 }, { 1.0, 512 }, { 100.0, 512 }, { 1.0e7, 512 },
+        { 1.0e12, 512 }, { 48000.0, 0 }, { 48000.0, -512 }, { 44100.0, std::numeric_limits<int>::max() },
+    };
+    for (const auto& p : preparations)
+    {
+        SCOPED_TRACE(testing::Message() << p.rate << " Hz, " << p.blockSize);
+        auto processor = makeProcessor();
+        processor->setCurrentProgram(3);
+        processor->prepareToPlay(p.rate, p.blockSize);
+        const auto out = renderBlocks(*processor, 48000, 512,
+                                      { { 0, juce::MidiMessage::noteOn(1, 60, (juce::uint8) 100) },
+                                        { 100, juce::MidiMessage::noteOn(1, 67, (juce::uint8) 100) } });
+        int outside = 0;
+        for (size_t i = 0; i < out.left.size(); ++i)
+            if (!(std::abs(out.left[i]) <= 1.0f) || !(std::abs(out.right[i]) <= 1.0f))
+                ++outside;
+        EXPECT_EQ(outside, 0);
+    }
 }
