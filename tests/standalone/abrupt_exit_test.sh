@@ -33,18 +33,19 @@ savedIs() {
 
 # Waits, right after a dragFader, until the settings file holds `id` at
 # `value`, and logs when the file was written, counted from the release of the
-# mouse button (dragFader returns 0.2 s after it). The bound is far above the
-# app's own delay of about half a second: it only tells "written while
-# running" from "never written".
+# mouse button (dragFader returns 0.2 s after it), or from now when `event`
+# names something else. The bound is far above the app's own delay of about
+# half a second: it only tells "written while running" from "never written".
 waitForWrite() {
-    local id="$1" value="$2" what="$3" since i writtenAt
+    local id="$1" value="$2" what="$3" event="${4:-}" since i writtenAt
     since=$(($(nowMs) - 200))
+    [ -z "$event" ] || since=$(nowMs)
     for ((i = 0; i < 150; ++i)); do
         if [ -f "$settings" ] && [ -n "$(settingsValue filterState)" ]; then
             readSavedState "$what"
             if savedIs "$id" "$value"; then
                 writtenAt="$(stat -c %.3Y "$settings")"
-                log "   the settings file got $id $value $((${writtenAt/./} - since)) ms after the mouse button was let go"
+                log "   the settings file got $id $value $((${writtenAt/./} - since)) ms after ${event:-the mouse button was let go}"
                 return 0
             fi
         fi
@@ -167,7 +168,11 @@ done
 xdotool mouseup 1
 log "   during a $(($(nowMs) - dragStart)) ms drag the file was written ${#writes[@]} times, at ${writes[*]:-never} from its start"
 chooseOption "$appWindow" 4 "reset run"
-sleep 0.5
+# The reset's own write (Density back at its default) shows that the menu's
+# choice has been carried out and the fresh editor is in the window; on a
+# busy machine a drag sent earlier reached the old processor, and the reset
+# then undid it.
+waitForWrite density 20 "reset run" "the reset was chosen"
 checkSheetScale "$appWindow" "reset run"
 # Scan: drag 400 pixels left, far past the left end, to -100 %.
 dragFader "$appWindow" scan -400
