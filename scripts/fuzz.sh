@@ -11,9 +11,10 @@
 #
 # FUZZ_RUNS=N FUZZ_SEED=S makes a run repeatable, as `make test` uses it: N
 # inputs from seed S, starting from the committed seeds alone (an empty corpus
-# folder of its own), so every machine tries the same inputs and a test run
-# never fails on something only a lucky draw found. SECONDS then only caps a
-# slow machine.
+# folder of its own), so every machine tries much the same inputs and a test
+# run does not fail on something only a lucky draw found. (Not exactly the
+# same: what the framework does in the background counts as coverage too.)
+# SECONDS then only caps a slow machine.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
