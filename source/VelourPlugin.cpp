@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +148,25 @@ int xmlNestingDepth(const char* text, size_t length, int limit)
         }
     }
     return deepest;
+}
+
+// True when every "&#x" is followed by hexadecimal digits and a ";". The
+// framework's XML parser, meeting any other character there, steps over it
+// even when it is the end of the text, and reads on past the string.
+bool hexReferencesAreClosed(const char* text)
+{
+    // Byte by byte: in UTF-8 no ASCII byte occurs inside a longer sequence.
+    for (const char* p = std::strstr(text, "&#"); p != nullptr; p = std::strstr(p + 2, "&#"))
+    {
+        if (p[2] != 'x' && p[2] != 'X')
+            continue;
+        const char* q = p + 3;
+        while (std::isxdigit(static_cast<unsigned char>(*q)))
+            ++q;
+        if (*q != ';')
+            return false;
+    }
+    return true;
 }
 
 // True when every multi-byte sequence up to the first zero byte (or the end)
@@ -359,10 +379,14 @@ void OndoProcessor::setStateInformation(const void* data, int size)
     if (length <= 0)
         return;
 
-    const int textBytes = std::min(length, size - 8);
-    if (!isWellFormedUtf8(bytes + 8, textBytes))
+    // The text ends at its first zero byte, if it holds one: the framework's
+    // string would keep what follows, unchecked, behind its terminator.
+    const int textBytes = (int) strnlen(bytes + 8, (size_t) std::min(length, size - 8));
+    if (textBytes == 0 || !isWellFormedUtf8(bytes + 8, textBytes))
         return;
     const auto text = juce::String::fromUTF8(bytes + 8, textBytes);
+    if (!hexReferencesAreClosed(text.toRawUTF8()))
+        return;
     const auto utf8 = text.toRawUTF8();
     if (xmlNestingDepth(utf8, std::strlen(utf8), kMaxStateNesting) > kMaxStateNesting)
         return;

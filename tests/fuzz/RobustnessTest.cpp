@@ -220,6 +220,42 @@ TEST_F(PluginTest, OnlyParamEntriesOfAStateSetParameters)
     EXPECT_FALSE(saveState(*processor).toString().contains("PA0AM"));
 }
 
+// velour-fuzz-state (AddressSanitizer, heap-buffer-overflow): the framework's
+// XML parser steps over whatever follows "&#x" and its hexadecimal digits when
+// it is not a ";", the end of the text included, and reads on past the
+// string. Such a state is refused, and a zero byte ends the text before any of
+// the checks, so nothing unchecked lies behind it. The sanitized fuzz run
+// replays the input (corpus/state/unclosed-hex-reference).
+TEST_F(PluginTest, StateWithAnUnclosedHexReferenceIsRefused)
+{
+    const char* texts[] = {
+        "<Velour program=\"3\"><PARAM id=\"cutoff\" value=\"1234.0\"/>&#x4",
+        "<Velour program=\"3\"><PARAM id=\"cutoff\" value=\"1234.0&#x\"/></Velour>",
+        "<Velour program=\"3&#X4g;\"><PARAM id=\"cutoff\" value=\"1234.0\"/></Velour>",
+    };
+    for (const char* text : texts)
+    {
+        auto processor = makeProcessor();
+        const auto before = allRealValues(*processor);
+        loadState(*processor, stateBlock(text));
+        EXPECT_EQ(allRealValues(*processor), before) << text;
+        EXPECT_EQ(processor->getCurrentProgram(), 0) << text;
+    }
+
+    // Closed references still load, and a text cut short by a zero byte loads
+    // what comes before it, whatever follows.
+    auto processor = makeProcessor();
+    loadState(*processor, stateBlock("<Velour program=\"&#x33;\"><PARAM id=\"cutoff\" value=\"1234.0\"/></Velour>"));
+    EXPECT_EQ(processor->getCurrentProgram(), 3);
+    EXPECT_NEAR(realValue(*processor, "cutoff"), 1234.0f, 0.01f);
+    auto block = stateBlock("<Velour program=\"4\"><PARAM id=\"cutoff\" value=\"2345.0\"/></Velour>");
+    block.append("\0&#x\xff\xfe", 6);
+    std::memset(static_cast<char*>(block.getData()) + 4, 0x7F, 3);
+    loadState(*processor, block);
+    EXPECT_EQ(processor->getCurrentProgram(), 4);
+    EXPECT_NEAR(realValue(*processor, "cutoff"), 2345.0f, 0.01f);
+}
+
 // velour-fuzz-state (a timeout): a processing instruction inside an element,
 // followed by text, made the framework's XML parser loop for ever on the
 // thread that restored the state. Such a state is refused. Should loading
