@@ -16,7 +16,7 @@ sudoIfNeeded() {
 
 # ---- Debian packages -------------------------------------------------------
 packages=(
-    g++ cmake ninja-build pkg-config ccache make
+    g++ cmake ninja-build pkg-config ccache make patch
     libgtest-dev
     libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig-dev
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev libxrender-dev
@@ -49,57 +49,81 @@ fi
 # Debian 12 only packages JUCE 7. We take the architecture-independent module
 # sources (and the CMake scripts from the amd64 package) from trixie with a
 # private apt configuration, so the machine's own package lists stay untouched.
-# apt verifies the downloads against trixie's signed index.
-if [ -f "$juceDir/.complete" ]; then
+# apt verifies the downloads against trixie's signed index. The sources are
+# then patched with scripts/patches/juce-*.patch (each says what it mends);
+# when that set changes, the kept packages are unpacked and patched afresh.
+patchDir="$root/scripts/patches"
+patchSet="$(cat "$patchDir"/juce-*.patch 2>/dev/null | sha256sum | cut -c1-16)"
+if [ -f "$juceDir/.complete" ] && [ "$(cat "$juceDir/.patches" 2>/dev/null)" = "$patchSet" ]; then
     exit 0
 fi
 
-aptRoot="$cache/apt-trixie"
-mkdir -p "$aptRoot/lists/partial" "$aptRoot/archives/partial" "$aptRoot/etc" "$cache/debs"
-cat > "$aptRoot/etc/sources.list" <<SRC
+fetchJuce() {
+    local aptRoot="$cache/apt-trixie"
+    mkdir -p "$aptRoot/lists/partial" "$aptRoot/archives/partial" "$aptRoot/etc" "$cache/debs"
+    cat > "$aptRoot/etc/sources.list" <<SRC
 deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian trixie main
 SRC
-: > "$aptRoot/status"
+    : > "$aptRoot/status"
 
-aptOpts=(
-    -o "Dir::Etc::SourceList=$aptRoot/etc/sources.list"
-    -o "Dir::Etc::SourceParts=/dev/null"
-    -o "Dir::State=$aptRoot"
-    -o "Dir::State::Lists=$aptRoot/lists"
-    -o "Dir::State::status=$aptRoot/status"
-    -o "Dir::Cache=$aptRoot"
-    -o "Dir::Cache::Archives=$aptRoot/archives"
-    -o "APT::Architecture=amd64"
-    -o "APT::Architectures=amd64"
-    -o "Debug::NoLocking=1"
-    -o "Acquire::Languages=none"
-    -o "APT::Sandbox::User=root"
-)
+    local aptOpts=(
+        -o "Dir::Etc::SourceList=$aptRoot/etc/sources.list"
+        -o "Dir::Etc::SourceParts=/dev/null"
+        -o "Dir::State=$aptRoot"
+        -o "Dir::State::Lists=$aptRoot/lists"
+        -o "Dir::State::status=$aptRoot/status"
+        -o "Dir::Cache=$aptRoot"
+        -o "Dir::Cache::Archives=$aptRoot/archives"
+        -o "APT::Architecture=amd64"
+        -o "APT::Architectures=amd64"
+        -o "Debug::NoLocking=1"
+        -o "Acquire::Languages=none"
+        -o "APT::Sandbox::User=root"
+    )
 
-log "fetching trixie's package index"
-apt-get "${aptOpts[@]}" -qq update
+    log "fetching trixie's package index"
+    apt-get "${aptOpts[@]}" -qq update
 
-version="$juceVersion"
-available="$(apt-cache "${aptOpts[@]}" madison juce-modules-source-data | awk -F'|' '{gsub(/ /,"",$2); print $2}')"
-if ! grep -qx "$version" <<<"$available"; then
-    version="$(grep -E '^8\.0\.' <<<"$available" | sort -V | tail -1 || true)"
-    if [ -z "$version" ]; then
-        log "no JUCE 8.0.x in trixie (found: ${available:-nothing})"
-        exit 1
+    version="$juceVersion"
+    local available
+    available="$(apt-cache "${aptOpts[@]}" madison juce-modules-source-data | awk -F'|' '{gsub(/ /,"",$2); print $2}')"
+    if ! grep -qx "$version" <<<"$available"; then
+        version="$(grep -E '^8\.0\.' <<<"$available" | sort -V | tail -1 || true)"
+        if [ -z "$version" ]; then
+            log "no JUCE 8.0.x in trixie (found: ${available:-nothing})"
+            exit 1
+        fi
+        log "NOTE: JUCE $juceVersion is no longer offered; using $version instead"
     fi
-    log "NOTE: JUCE $juceVersion is no longer offered; using $version instead"
-fi
 
-log "downloading JUCE $version"
-(cd "$cache/debs" && apt-get "${aptOpts[@]}" -qq download \
-    "juce-modules-source-data=$version" "juce-modules-source=$version")
+    log "downloading JUCE $version"
+    (cd "$cache/debs" && apt-get "${aptOpts[@]}" -qq download \
+        "juce-modules-source-data=$version" "juce-modules-source=$version")
+}
+
+# The packages of the version unpacked before, when they are still here.
+version="$(cat "$juceDir/.version" 2>/dev/null || true)"
+debs=()
+if [ -n "$version" ]; then
+    debs=("$cache"/debs/juce-modules-source*_"${version//:/%3a}"_*.deb)
+fi
+if [ "${#debs[@]}" -ne 2 ] || [ ! -f "${debs[0]}" ]; then
+    fetchJuce
+    debs=("$cache"/debs/juce-modules-source*_"${version//:/%3a}"_*.deb)
+fi
 
 rm -rf "$juceDir.tmp"
 mkdir -p "$juceDir.tmp"
-for deb in "$cache"/debs/juce-modules-source*_"${version//:/%3a}"_*.deb; do
+for deb in "${debs[@]}"; do
     dpkg-deb -x "$deb" "$juceDir.tmp"
 done
+for p in "$patchDir"/juce-*.patch; do
+    [ -f "$p" ] || continue
+    log "patching JUCE: $(basename "$p")"
+    patch -s -p1 --forward --binary -d "$juceDir.tmp/usr/share/juce/modules" < "$p"
+done
 echo "$version" > "$juceDir.tmp/.version"
+echo "$patchSet" > "$juceDir.tmp/.patches"
 rm -rf "$juceDir"
 mv "$juceDir.tmp" "$juceDir"
 touch "$juceDir/.complete"
