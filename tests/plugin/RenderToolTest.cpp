@@ -244,7 +244,11 @@ TEST_F(RenderToolTest, ATailThatNeverEndsIsCutSixtySecondsAfterTheLastEventAndSa
     held.addEvent(juce::MidiMessage::noteOn(1, 60, (juce::uint8) 90), 0);
     writeMidi(file("held.mid"), oneTrack(held, 480), 0);
     const auto cut = runOk({"--midi", "held.mid", "--rate", "8000", "--bits", "16", "-o", "held.wav"});
-    EXPECT_EQ(readWav("held.wav").samples.getNumSamples(), 60 * 8000);
+    const auto wav = readWav("held.wav");
+    EXPECT_EQ(wav.samples.getNumSamples(), 60 * 8000);
+    EXPECT_EQ(wav.rate, 8000.0);
+    EXPECT_EQ(wav.bits, 16);
+    EXPECT_FALSE(wav.isFloat);
     EXPECT_EQ(cut.err,
               "velour-render: the sound had not died away 60 s after the last event; the render stops there\n");
 }
