@@ -88,6 +88,8 @@ int parseNoteNumber(const juce::String& text)
     else if (upper[i] == 'B')
         --pitchClass, ++i;
 
+    // The octave is digits with an optional minus; readWholeNumber alone
+    // would also take "4.0", "4e0", "+4" or " 4".
     const auto octave = readWholeNumber(upper.substring(i));
     if (!octave || upper.substring(i).containsAnyOf(".eE+ "))
         throw notANote();
