@@ -7,6 +7,8 @@
 #include "OndoProcessor.h"
 #include "paper/PaperEditor.h"
 
+#include "Figures.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <algorithm>
@@ -31,12 +33,6 @@ void runAudio(OndoProcessor& processor, juce::MidiBuffer& pending)
         processor.processBlock(buffer, pending);
         pending.clear();
     }
-}
-
-double medianMs(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 void measure(int frames, float scale, bool playing)
@@ -70,7 +66,7 @@ void measure(int frames, float scale, bool playing)
         times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     std::printf("%4.0f %%  %-14s median %6.2f ms   min %6.2f ms   max %6.2f ms   (%d frames of %d x %d)\n",
-                scale * 100.0f, playing ? "eight notes" : "idle", medianMs(times),
+                scale * 100.0f, playing ? "eight notes" : "idle", velour::median(times),
                 *std::min_element(times.begin(), times.end()), *std::max_element(times.begin(), times.end()),
                 frames, image.getWidth(), image.getHeight());
 }

@@ -2,6 +2,8 @@
 // Shared helpers for tests that drive the plug-in through the framework's
 // AudioProcessor interface, as a host would.
 
+#include "ParameterLookup.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <gtest/gtest.h>
 
@@ -25,14 +27,7 @@ inline std::unique_ptr<juce::AudioProcessor> makeProcessor()
     return std::unique_ptr<juce::AudioProcessor>(createPluginFilter());
 }
 
-inline juce::RangedAudioParameter* findParameter(juce::AudioProcessor& processor, const juce::String& id)
-{
-    for (auto* parameter : processor.getParameters())
-        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*>(parameter))
-            if (ranged->getParameterID() == id)
-                return ranged;
-    return nullptr;
-}
+using velour::findParameter;
 
 // The parameter's real (unnormalised) value.
 inline float realValue(juce::AudioProcessor& processor, const juce::String& id)

@@ -7,6 +7,7 @@
 // stay flat. VELOUR_SOAK_SECONDS sets the length (scripts/soak.sh), and
 // VELOUR_SOAK_SEED the performance.
 
+#include "Figures.h"
 #include "HostSupport.h"
 #include "presets/Presets.h"
 
@@ -73,11 +74,9 @@ struct BlockTimes
     std::size_t blocks;
 };
 
-BlockTimes summarise(std::vector<double> micros)
+BlockTimes summarise(const std::vector<double>& micros)
 {
-    std::sort(micros.begin(), micros.end());
-    auto at = [&micros](double q) { return micros[std::min(micros.size() - 1, (std::size_t) (q * (double) micros.size()))]; };
-    return { at(0.5), at(0.99), micros.back(), micros.size() };
+    return { velour::median(micros), velour::percentile(micros, 0.99), velour::percentile(micros, 1.0), micros.size() };
 }
 
 // A parameter gliding from one normalised value to another over some blocks.

@@ -1,0 +1,38 @@
+#pragma once
+// The checks velour-lv2-host makes of the bundle, each in a file of its own.
+// A check reports through fail() and note() and may throw Fatal; a new one is
+// a function taking the Host, and a row in main.cpp's list.
+
+#include "Instance.h"
+#include "World.h"
+
+#include <string>
+#include <vector>
+
+namespace lv2host
+{
+
+// What every check works with: the world holding the bundle under test, the
+// plug-in's ports as lilv describes them, and the host's URID map.
+struct Host
+{
+    const World& world;
+    const std::vector<PortInfo>& ports;
+    UridMap& urids;
+    const fs::path& bundle;
+    const std::string& pluginUri;
+};
+
+// Found in the bundle under test, with its name, class, maker, required
+// features, ports, the 32 parameters of the table and the 21 programs.
+void checkDescription(const Host& host);
+
+// At 44.1 and 48 kHz, notes sent as MIDI events play: silence before the
+// first, sound while held, finite and within full scale, two instances alike
+// to the bit, no MIDI coming back; and a patch:Set changes a parameter.
+void checkPlaying(const Host& host);
+
+// Restoring each preset through lilv's state API selects its program.
+void checkPresets(const Host& host);
+
+}  // namespace lv2host
