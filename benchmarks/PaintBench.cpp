@@ -4,7 +4,7 @@
 //
 // Usage: velour-paint-bench [FRAMES]
 
-#include "OndoProcessor.h"
+#include "plugin/OndoProcessor.h"
 #include "paper/PaperEditor.h"
 
 #include "Figures.h"

@@ -123,7 +123,7 @@ void PaperEditor::timerCallback()
     levelHold = std::max(levelHold * kLevelFall, processorRef.uiPeakLevel.load());
 
     std::array<float, kGrainBins> target {};
-    const int count = juce::jlimit(0, OndoProcessor::kDisplayGrains, processorRef.uiGrainCount.load());
+    const int count = juce::jlimit(0, velour::kDisplayGrains, processorRef.uiGrainCount.load());
     for (int i = 0; i < count; ++i)
     {
         const float position = processorRef.uiGrainPositions[(size_t) i].load();

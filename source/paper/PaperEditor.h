@@ -5,7 +5,7 @@
 // values the processor publishes. It changes the plug-in only through parameter
 // objects (with host gestures), program operations and the keyboard state.
 
-#include "OndoProcessor.h"
+#include "plugin/OndoProcessor.h"
 #include "paper/Fader.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>

@@ -151,7 +151,7 @@ void PaperEditor::drawGrains(juce::Graphics& g)
 {
     // The grain's length on the 4-second scale, never thinner than 10 px.
     const float gw = std::max(raw("size") * kStripWidth * 0.25f, 10.0f);
-    const int count = juce::jlimit(0, OndoProcessor::kDisplayGrains, processorRef.uiGrainCount.load());
+    const int count = juce::jlimit(0, velour::kDisplayGrains, processorRef.uiGrainCount.load());
     for (int i = 0; i < count; ++i)
     {
         const float level = processorRef.uiGrainLevels[(size_t) i].load();

@@ -4,7 +4,7 @@
 // build-tsan) any data race between them is reported and fails the run; in
 // the plain build it still checks that the sound stays finite and bounded.
 
-#include "OndoProcessor.h"
+#include "plugin/OndoProcessor.h"
 
 #include <gtest/gtest.h>
 

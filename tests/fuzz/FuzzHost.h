@@ -9,7 +9,7 @@
 // A broken invariant prints what happened and aborts, which libFuzzer turns
 // into a crash report with the input that caused it.
 
-#include "OndoProcessor.h"
+#include "plugin/OndoProcessor.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

@@ -2,9 +2,9 @@
 // inputs themselves are replayed from tests/fuzz/corpus by FuzzCorpus.*).
 
 #include "AllocationWatch.h"
-#include "OndoProcessor.h"
-#include "engine/Engine.h"
 #include "PluginTestSupport.h"
+#include "engine/Engine.h"
+#include "plugin/OndoProcessor.h"
 
 #include <cmath>
 #include <chrono>
@@ -102,12 +102,7 @@ TEST_F(PluginTest, StateWithMalformedUtf8IsRefused)
         const float cutoffBefore = realValue(*processor, "cutoff");
         const auto xml = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <Velour program=\"3\" note=\"") + bad
                          + "\"><PARAM id=\"cutoff\" value=\"1234.0\"/></Velour>";
-        juce::MemoryOutputStream out;
-        out.writeInt(0x21324356);
-        out.writeInt((int) xml.size());
-        out.write(xml.data(), xml.size());
-        out.writeByte(0);
-        loadState(*processor, out.getMemoryBlock());
+        loadState(*processor, stateBlockOfBytes(xml));
         EXPECT_EQ(realValue(*processor, "cutoff"), cutoffBefore);
         EXPECT_EQ(processor->getCurrentProgram(), 0);
     }

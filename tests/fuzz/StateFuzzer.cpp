@@ -1,14 +1,20 @@
 // Fuzz target: any bytes as a saved state. A host hands setStateInformation
 // whatever its project file holds - truncated, corrupted, from another plug-in
-// or another version. The processor must come through with every parameter
-// finite and in range, play notes with sound output, and save a state that
-// loads back to the same values.
+// or another version. The state reader must give a tree of the shape it
+// promises (or refuse the block), and what it gives, written and read again,
+// must write the same bytes; the processor must apply exactly that tree, come
+// through with every parameter finite and in range, play notes with sound
+// output, and save a state that loads back to the same values.
 
 #include "FuzzHost.h"
+#include "ParamTable.h"
+#include "plugin/SavedState.h"
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <vector>
 
 using velour::fuzz::FuzzHost;
@@ -22,6 +28,90 @@ std::vector<float> normalisedValues(juce::AudioProcessor& processor)
     for (auto* parameter : processor.getParameters())
         values.push_back(parameter->getValue());
     return values;
+}
+
+std::array<float, velour::kNumParams> realValues(juce::AudioProcessor& processor)
+{
+    std::array<float, velour::kNumParams> values {};
+    const auto& parameters = processor.getParameters();
+    if (parameters.size() != velour::kNumParams)
+        fail("the processor has %d parameters, the table %d", parameters.size(), velour::kNumParams);
+    for (int i = 0; i < velour::kNumParams; ++i)
+    {
+        const auto* parameter = static_cast<juce::RangedAudioParameter*>(parameters[i]);
+        values[(size_t) i] = parameter->convertFrom0to1(parameter->getValue());
+    }
+    return values;
+}
+
+juce::String textOf(const juce::ValueTree& tree)
+{
+    return tree.toXmlString(juce::XmlElement::TextFormat().singleLine());
+}
+
+// What the reader promises of a tree it accepts: PARAM children only, one per
+// id, each with an id and at most one value; an entry for every parameter of
+// ours, whose value, where there is one, is a finite number.
+void checkShape(const juce::ValueTree& tree)
+{
+    std::set<juce::String> ids;
+    for (const auto& child : tree)
+    {
+        if (!child.hasType("PARAM") || !child.hasProperty("id") || child.getNumChildren() != 0
+            || child.getNumProperties() > (child.hasProperty("value") ? 2 : 1))
+            fail("the reader kept an entry of another shape: %s", textOf(child).toRawUTF8());
+        const auto id = child.getProperty("id").toString();
+        if (!ids.insert(id).second)
+            fail("the reader kept two entries for \"%s\"", id.toRawUTF8());
+        if (velour::paramIndex(id.toStdString()) < 0 || !child.hasProperty("value"))
+            continue;
+        const auto& value = child.getProperty("value");
+        if (!value.isDouble() || !std::isfinite((double) value))
+            fail("the reader left \"%s\" at %s", id.toRawUTF8(), value.toString().toRawUTF8());
+    }
+    for (const auto& row : velour::paramTable())
+        if (ids.count(row.id) == 0)
+            fail("the reader gave no entry for \"%s\"", row.id);
+}
+
+// The processor holds what the reader gave: its program, each parameter's
+// value as the parameter takes it (clamped, rounded to its steps), its default
+// where the entry has no value, and nothing changed when the block was refused.
+void checkApplied(juce::AudioProcessor& processor, const velour::SavedState& state,
+                  const std::array<float, velour::kNumParams>& before)
+{
+    const int expectedProgram = state.isValid() ? state.program : 0;
+    if (processor.getCurrentProgram() != expectedProgram)
+        fail("the processor took program %d, the reader read %d", processor.getCurrentProgram(), expectedProgram);
+    const auto& table = velour::paramTable();
+    for (int i = 0; i < velour::kNumParams; ++i)
+    {
+        auto* parameter = static_cast<juce::RangedAudioParameter*>(processor.getParameters()[i]);
+        float expected = parameter->convertTo0to1(before[(size_t) i]);
+        if (state.isValid())
+        {
+            const auto entry = state.tree.getChildWithProperty("id", juce::String(table[(size_t) i].id));
+            expected = entry.hasProperty("value") ? parameter->convertTo0to1((float) entry.getProperty("value"))
+                                                  : parameter->getDefaultValue();
+        }
+        if (std::abs(parameter->getValue() - expected) > 1.0e-6f)
+            fail("parameter %s is %.9g, the state read gives %.9g", table[(size_t) i].id,
+                 (double) parameter->getValue(), (double) expected);
+    }
+}
+
+// Written, read and written again, an accepted state gives the same bytes and
+// program: the reader reads all the writer writes, and changes none of it.
+void checkRoundTrip(const velour::SavedState& state, const std::array<float, velour::kNumParams>& kept)
+{
+    const auto written = velour::writeState(state);
+    const auto again = velour::readState(written.getData(), (int) written.getSize(), kept);
+    if (!again.isValid())
+        fail("the reader refused what the writer made of an accepted state: %s", textOf(state.tree).toRawUTF8());
+    if (again.program != state.program)
+        fail("program %d came back from the writer as %d", state.program, again.program);
+    if (velour::writeState(again) != written)
+        fail("written twice, a state changed: %s", textOf(state.tree).toRawUTF8());
 }
 
 void playChord(FuzzHost& host)
@@ -53,8 +143,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzHost host;
     host.prepare(48000.0, 512);
     auto& processor = host.processor();
+
+    // The reader on its own, keeping what a fresh processor holds.
+    const auto before = realValues(processor);
+    const auto state = velour::readState(data, (int) size, before);
+    if (state.isValid())
+    {
+        checkShape(state.tree);
+        checkRoundTrip(state, before);
+    }
+
     processor.setStateInformation(data, (int) size);
     host.checkParameters("after loading the state");
+    checkApplied(processor, state, before);
 
     // The program number comes from the state too: whatever it is, hosts and
     // the editor ask for its name.

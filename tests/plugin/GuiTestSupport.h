@@ -2,7 +2,7 @@
 // Shared helpers for tests of the paper editor: a real processor and editor,
 // synthesised mouse events and headless painting into images kept as PNGs.
 
-#include "OndoProcessor.h"
+#include "plugin/OndoProcessor.h"
 #include "paper/PaperEditor.h"
 #include "PluginTestSupport.h"
 

@@ -3,11 +3,13 @@
 // AudioProcessor interface, as a host would.
 
 #include "ParameterLookup.h"
+#include "plugin/SavedState.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
@@ -56,16 +58,21 @@ inline void loadState(juce::AudioProcessor& processor, const juce::MemoryBlock& 
     processor.setStateInformation(block.getData(), (int) block.getSize());
 }
 
-// Wraps XML text in the saved-state envelope: magic, length, text, zero byte.
-inline juce::MemoryBlock stateBlock(const juce::String& xml)
+// Wraps text in the saved-state envelope: magic, length, text, zero byte. The
+// bytes go in as they are, also where they are not UTF-8.
+inline juce::MemoryBlock stateBlockOfBytes(const std::string& text)
 {
     juce::MemoryOutputStream out;
-    out.writeInt(0x21324356);
-    const auto utf8 = xml.toStdString();
-    out.writeInt((int) utf8.size());
-    out.write(utf8.data(), utf8.size());
+    out.writeInt((int) velour::kStateMagic);
+    out.writeInt((int) text.size());
+    out.write(text.data(), text.size());
     out.writeByte(0);
     return out.getMemoryBlock();
+}
+
+inline juce::MemoryBlock stateBlock(const juce::String& xml)
+{
+    return stateBlockOfBytes(xml.toStdString());
 }
 
 inline std::vector<float> allRealValues(juce::AudioProcessor& processor)

@@ -54,6 +54,9 @@ TEST_F(RenderSoundOptions, WrongNamesValuesAndFilesGiveOneExactMessage)
 {
     ASSERT_TRUE(file("foreign.state").replaceWithText("<?xml version=\"1.0\"?><Other/>"));
     ASSERT_TRUE(file("adir").createDirectory().wasOk());
+    // The framework's XML reader spins for ever on this one.
+    const auto hostile = stateBlock("<Velour><PARAM id=\"pos\"><?P?>x</PARAM></Velour>");
+    ASSERT_TRUE(file("hostile.state").replaceWithData(hostile.getData(), hostile.getSize()));
     struct Case
     {
         std::vector<std::string> args;
@@ -82,6 +85,7 @@ TEST_F(RenderSoundOptions, WrongNamesValuesAndFilesGiveOneExactMessage)
         {{"--state", path("missing.state")}, "--state: cannot read " + path("missing.state")},
         {{"--state", path("adir")}, "--state: cannot read " + path("adir")},
         {{"--state", path("foreign.state")}, "--state: " + path("foreign.state") + " is not a saved Velour state"},
+        {{"--state", path("hostile.state")}, "--state: " + path("hostile.state") + " is not a saved Velour state"},
         // The first wrong option in the command line's order is the one named.
         {{"--program", "3", "--set", "nosuch=1", "--preset", "nope"},
          "--set: no parameter with id 'nosuch' (see --list-params)"},

@@ -231,7 +231,7 @@ TEST_F(RenderToolTest, SavedStateRestoresTheSameSound)
 
     const auto state = bytes("fog.state");
     ASSERT_GT(state.getSize(), 9u);
-    EXPECT_EQ(std::memcmp(state.getData(), "VC2!", 4), 0);
+    EXPECT_EQ(juce::ByteOrder::littleEndianInt(state.getData()), velour::kStateMagic);
 
     const auto a = bytes("a.wav");
     EXPECT_TRUE(a == bytes("c.wav"));

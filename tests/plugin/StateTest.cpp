@@ -4,7 +4,9 @@
 #include "CommaLocale.h"
 #include "ParamTable.h"
 #include "PluginTestSupport.h"
+#include "plugin/SavedState.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -246,6 +248,33 @@ TEST_F(PluginTest, StatesAndTextsIgnoreTheHostsLocale)
     EXPECT_EQ(cutoff->getText(cutoff->getValue(), 64), shownInC);
     EXPECT_EQ(cutoff->getValueForText(shownInC), typedInC) << shownInC;
     EXPECT_NEAR(cutoff->convertFrom0to1(cutoff->getValueForText("2.5 kHz")), 2500.0f, 0.1f);
+}
+
+// The reader on its own: a parameter without a readable value, or without an
+// entry, takes its value from what the caller keeps, whatever the processor.
+TEST_F(PluginTest, StateReaderTakesMissingAndUnreadableValuesFromWhatIsKept)
+{
+    std::array<float, velour::kNumParams> kept {};
+    for (int i = 0; i < velour::kNumParams; ++i)
+        kept[(size_t) i] = 0.25f * (float) i + 0.125f;
+
+    const auto block = stateBlock("<Velour program=\"4\"><PARAM id=\"cutoff\" value=\"nan\"/>"
+                                  "<PARAM id=\"pos\" value=\"0.75\"/><PARAM id=\"rmix\"/></Velour>");
+    const auto state = velour::readState(block.getData(), (int) block.getSize(), kept);
+    ASSERT_TRUE(state.isValid());
+    EXPECT_EQ(state.program, 4);
+    EXPECT_EQ(state.tree.getNumChildren(), velour::kNumParams);
+
+    const auto& table = velour::paramTable();
+    for (int i = 0; i < velour::kNumParams; ++i)
+    {
+        const auto entry = state.tree.getChildWithProperty("id", juce::String(table[(size_t) i].id));
+        SCOPED_TRACE(table[(size_t) i].id);
+        if (i == velour::param::rmix)
+            EXPECT_FALSE(entry.hasProperty("value"));  // the processor gives it its default
+        else
+            EXPECT_EQ((double) entry.getProperty("value"), i == velour::param::pos ? 0.75 : (double) kept[(size_t) i]);
+    }
 }
 
 TEST_F(PluginTest, HugeAndDeeplyNestedStatesAreRefusedWithoutCrashing)

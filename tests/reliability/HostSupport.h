@@ -3,7 +3,7 @@
 // sets, the processor prepared as a host prepares it, the parameters in table
 // order, and a check of every output sample.
 
-#include "OndoProcessor.h"
+#include "plugin/OndoProcessor.h"
 #include "RealtimeWatcher.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>

@@ -6,6 +6,7 @@
 #include "Arguments.h"
 #include "ParamTable.h"
 #include "ParameterLookup.h"
+#include "plugin/SavedState.h"
 
 #include <algorithm>
 
@@ -33,9 +34,10 @@ SoundStep stateStep(const SoundOption& option)
     juce::MemoryBlock block;
     if (!file.existsAsFile() || !file.loadFileAsData(block))
         throw InputError("--state: cannot read " + file.getFullPathName());
-    // The processor silently ignores foreign state; a command line should not.
-    const auto xml = juce::AudioProcessor::getXmlFromBinary(block.getData(), (int) block.getSize());
-    if (xml == nullptr || !xml->getTagName().equalsIgnoreCase("Velour"))
+    // The processor silently ignores a state it refuses; a command line should
+    // not. Checked by the processor's own reader: the framework's would hang on
+    // some broken states and read past the end of others.
+    if (!velour::readState(block.getData(), (int) block.getSize(), velour::defaultSettings()).tree.isValid())
         throw InputError("--state: " + file.getFullPathName() + " is not a saved Velour state");
     return {SoundStep::Stage::state, option.argIndex,
             [block](juce::AudioProcessor& p) { p.setStateInformation(block.getData(), (int) block.getSize()); }};

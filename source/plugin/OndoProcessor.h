@@ -17,9 +17,6 @@
 class OndoProcessor final : public juce::AudioProcessor
 {
 public:
-    // Grains the audio thread publishes for the editor after every block.
-    static constexpr int kDisplayGrains = 64;
-
     OndoProcessor();
     ~OndoProcessor() override;
 
@@ -57,17 +54,17 @@ public:
     // from the next.
     std::atomic<float> uiPeakLevel { 0.0f };
     std::atomic<int> currentProgram { 0 };
-    std::array<std::atomic<float>, kDisplayGrains> uiGrainPositions;
-    std::array<std::atomic<float>, kDisplayGrains> uiGrainLevels;
+    // Up to velour::kDisplayGrains grains, as the engine lists them.
+    std::array<std::atomic<float>, velour::kDisplayGrains> uiGrainPositions;
+    std::array<std::atomic<float>, velour::kDisplayGrains> uiGrainLevels;
     std::atomic<int> uiGrainCount { 0 };
     std::atomic<float> uiPlayheadPosition { 0.3f };
 
 private:
     void handleMidi(const juce::uint8* data, int numBytes);
     void publishDisplayValues();
-    void readValues(juce::ValueTree& tree);
-    int programIn(const juce::ValueTree& tree);
-    void appendMissingParameters(juce::ValueTree& tree);
+    // Every parameter's real value, in table order.
+    std::array<float, velour::kNumParams> realValues() const;
 
     velour::Engine engine;
     std::array<std::atomic<float>*, velour::kNumParams> rawParams {};

@@ -1,0 +1,228 @@
+// The processor that drives the engine block by block: MIDI into the engine,
+// programs, and applying the saved state the state reader has checked.
+// Everything audible happens in velour::Engine; everything visible in
+// paper::PaperEditor.
+
+#include "plugin/OndoProcessor.h"
+
+#include "paper/PaperEditor.h"
+#include "plugin/Parameters.h"
+#include "plugin/SavedState.h"
+#include "presets/Presets.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_audio_utils/juce_audio_utils.h>
+
+#include <algorithm>
+
+//==============================================================================
+OndoProcessor::OndoProcessor()
+    : AudioProcessor(BusesProperties().withOutput("Output", juce::AudioChannelSet::stereo(), true)),
+      apvts(*this, nullptr, velour::kStateType, velour::makeParameterLayout())
+{
+    for (auto& value : uiGrainPositions)
+        value.store(0.0f);
+    for (auto& value : uiGrainLevels)
+        value.store(0.0f);
+
+    const auto& table = velour::paramTable();
+    for (size_t i = 0; i < table.size(); ++i)
+    {
+        rawParams[i] = apvts.getRawParameterValue(table[i].id);
+        jassert(rawParams[i] != nullptr);
+    }
+}
+
+OndoProcessor::~OndoProcessor() = default;
+
+void OndoProcessor::prepareToPlay(double sampleRate, int blockSize)
+{
+    // A block larger than any announced still plays (the buffers grow then);
+    // an absurd announcement must not take gigabytes up front.
+    const int blockCap = std::clamp(blockSize, 64, 1 << 16);
+    engine.prepare(sampleRate, blockSize);
+    renderL.assign((size_t) blockCap, 0.0f);
+    renderR = renderL;
+    keyboardState.reset();
+    // Room for about two thousand short events a block before it has to grow.
+    blockMidi.ensureSize(16 * 1024);
+}
+
+void OndoProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    juce::ScopedNoDenormals noDenormals;
+    const int n = buffer.getNumSamples();
+
+    // The keyboard state turns every event it sees into a MidiMessage, which
+    // takes the heap for one longer than eight bytes (system exclusive). The
+    // engine plays only the short channel messages, so the keyboard and the
+    // engine get a copy of just those, in a buffer sized by prepareToPlay; the
+    // on-screen keyboard's own notes are added to it.
+    blockMidi.clear();
+    for (const auto event : midi)
+        if (event.numBytes <= 3)
+            blockMidi.addEvent(event.data, event.numBytes, event.samplePosition);
+    keyboardState.processNextMidiBuffer(blockMidi, 0, n, true);
+
+    for (size_t i = 0; i < rawParams.size(); ++i)
+        engine.settings[i] = rawParams[i]->load();
+
+    if (auto* playHead = getPlayHead())
+        if (auto position = playHead->getPosition())
+            if (auto bpm = position->getBpm())
+                engine.setTempo(*bpm);
+
+    if (n > (int) renderL.size())
+    {
+        // Only when a host delivers a block larger than any before.
+        renderL.resize((size_t) n);
+        renderR.resize((size_t) n);
+    }
+
+    int done = 0;
+    for (const auto event : blockMidi)
+    {
+        const int pos = juce::jlimit(0, n, event.samplePosition);
+        if (pos > done)
+        {
+            engine.process(renderL.data() + done, renderR.data() + done, pos - done);
+            done = pos;
+        }
+        handleMidi(event.data, event.numBytes);
+    }
+    if (done < n)
+        engine.process(renderL.data() + done, renderR.data() + done, n - done);
+    // Velour makes no MIDI: what came in must not go out again (the LV2
+    // wrapper would otherwise echo every event on its output port).
+    midi.clear();
+
+    buffer.clear();
+    if (n > 0)
+    {
+        if (buffer.getNumChannels() >= 2)
+        {
+            buffer.copyFrom(0, 0, renderL.data(), n);
+            buffer.copyFrom(1, 0, renderR.data(), n);
+        }
+        else if (buffer.getNumChannels() == 1)
+        {
+            auto* out = buffer.getWritePointer(0);
+            for (int i = 0; i < n; ++i)
+                out[i] = 0.5f * renderL[(size_t) i] + 0.5f * renderR[(size_t) i];
+        }
+    }
+
+    publishDisplayValues();
+}
+
+juce::AudioProcessorEditor* OndoProcessor::createEditor()
+{
+    return new paper::PaperEditor(*this);
+}
+
+//==============================================================================
+int OndoProcessor::getNumPrograms()
+{
+    return (int) velour::presets().size();
+}
+
+void OndoProcessor::setCurrentProgram(int index)
+{
+    if ((unsigned) index >= (unsigned) getNumPrograms())
+        return;
+    currentProgram.store(index);
+
+    // In table order, every parameter, so hosts see each one change.
+    const auto values = velour::presetSettings(velour::presets()[(size_t) index]);
+    const auto& table = velour::paramTable();
+    for (size_t i = 0; i < table.size(); ++i)
+        if (auto* parameter = apvts.getParameter(table[i].id))
+            parameter->setValueNotifyingHost(parameter->convertTo0to1(values[i]));
+}
+
+const juce::String OndoProcessor::getProgramName(int index)
+{
+    if (index < 0 || index >= getNumPrograms())
+        return {};
+    return velour::presets()[(size_t) index].name;
+}
+
+//==============================================================================
+void OndoProcessor::getStateInformation(juce::MemoryBlock& block)
+{
+    block = velour::writeState({ apvts.copyState(), currentProgram.load() });
+}
+
+void OndoProcessor::setStateInformation(const void* data, int size)
+{
+    const auto state = velour::readState(data, size, realValues());
+    if (!state.isValid())
+        return;
+    currentProgram.store(state.program);
+    apvts.replaceState(state.tree);
+}
+
+bool OndoProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
+{
+    const auto set = layouts.getMainOutputChannelSet();
+    return set == juce::AudioChannelSet::stereo() || set == juce::AudioChannelSet::mono();
+}
+
+//==============================================================================
+// Dispatches one MIDI message to the engine; the channel plays no part.
+void OndoProcessor::handleMidi(const juce::uint8* data, int numBytes)
+{
+    if (numBytes < 1)
+        return;
+    const int status = data[0] & 0xF0;
+    const int d1 = numBytes > 1 ? data[1] : 0;
+    const int d2 = numBytes > 2 ? data[2] : 0;
+
+    if (status == 0x90 && d2 != 0)
+    {
+        if (d1 <= 127)
+            engine.noteOn(d1, (float) d2 * (1.0f / 127.0f));
+    }
+    else if (status == 0x80 || status == 0x90)
+        engine.noteOff(d1);
+    else if (status == 0xB0 && d1 == 64 && d2 >= 64)
+        engine.setSustainPedal(true);
+    else if (status == 0xE0)
+        engine.setPitchBend(d2 * 128 + d1);
+    else if (status == 0xB0 && d1 == 64)
+        engine.setSustainPedal(false);
+    else if (status == 0xB0 && d1 == 123)
+        engine.allNotesOff(false);
+    else if (status == 0xB0 && d1 == 120)
+        engine.allNotesOff(true);
+}
+
+void OndoProcessor::publishDisplayValues()
+{
+    uiPeakLevel.store(engine.peakLevel);
+    const int count = juce::jlimit(0, velour::kDisplayGrains, (int) engine.grainDisplayCount);
+    for (int i = 0; i < count; ++i)
+    {
+        uiGrainPositions[(size_t) i].store(engine.grainDisplayPositions[i]);
+        uiGrainLevels[(size_t) i].store(engine.grainDisplayLevels[i]);
+    }
+    uiGrainCount.store(count);
+    uiPlayheadPosition.store(engine.playheadPosition);
+}
+
+std::array<float, velour::kNumParams> OndoProcessor::realValues() const
+{
+    std::array<float, velour::kNumParams> values {};
+    const auto& table = velour::paramTable();
+    for (size_t i = 0; i < table.size(); ++i)
+    {
+        const auto* parameter = apvts.getParameter(table[i].id);
+        values[i] = parameter->convertFrom0to1(parameter->getValue());
+    }
+    return values;
+}
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new OndoProcessor();
+}
