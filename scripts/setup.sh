@@ -23,6 +23,8 @@ packages=(
     libjpeg-dev libpng-dev zlib1g-dev
     xvfb xauth jackd2 xdotool imagemagick fonts-texgyre
     lv2-dev sordi liblilv-dev lilv-utils jalv jack-tools
+    # jalv's Qt front end shows an empty window without it (suil's X11-in-Qt5 wrapper)
+    libqt5x11extras5
     # localedef and the locale sources: a test compiles a comma-decimal locale
     locales
     # clang, its sanitizer and libFuzzer runtimes and the symbolizer that

@@ -31,6 +31,13 @@ OndoProcessor::OndoProcessor()
         rawParams[i] = apvts.getRawParameterValue(table[i].id);
         jassert(rawParams[i] != nullptr);
     }
+
+    // The value-tree state copies the parameters into its tree on a timer, at
+    // least twice a second even when nothing moves, which kept an idle
+    // plug-in's message thread waking for nothing. Nothing here reads the
+    // tree but copyState(), which brings it up to date itself. (The timer is
+    // a private base of the value-tree state; the cast reaches it.)
+    ((juce::Timer&) apvts).stopTimer();
 }
 
 OndoProcessor::~OndoProcessor() = default;
@@ -46,6 +53,8 @@ void OndoProcessor::prepareToPlay(double sampleRate, int blockSize)
     keyboardState.reset();
     // Room for about two thousand short events a block before it has to grow.
     blockMidi.ensureSize(16 * 1024);
+    // The LV2 wrapper prepares an instance once, right after creating it.
+    announceValuesToLv2Host();
 }
 
 void OndoProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
@@ -160,6 +169,21 @@ void OndoProcessor::setStateInformation(const void* data, int size)
         return;
     currentProgram.store(state.program);
     apvts.replaceState(state.tree);
+    announceValuesToLv2Host();
+}
+
+// An LV2 host learns a parameter's value only from the patch:Set messages the
+// framework's wrapper sends for parameters it heard change, and a host that
+// starts from nothing (Ardour) would show every value as 0 after an instance
+// is created or its state restored. So the LV2 wrapper hears every parameter
+// then; a program change already moves each one. Other formats hear nothing
+// extra: a VST3 host would take it for changes the player made.
+void OndoProcessor::announceValuesToLv2Host()
+{
+    if (wrapperType != wrapperType_LV2)
+        return;
+    for (auto* parameter : getParameters())
+        parameter->sendValueChangedMessageToListeners(parameter->getValue());
 }
 
 bool OndoProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const

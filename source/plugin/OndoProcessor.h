@@ -63,6 +63,7 @@ public:
 private:
     void handleMidi(const juce::uint8* data, int numBytes);
     void publishDisplayValues();
+    void announceValuesToLv2Host();
     // Every parameter's real value, in table order.
     std::array<float, velour::kNumParams> realValues() const;
 

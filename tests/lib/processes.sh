@@ -14,3 +14,37 @@ stopProcess() {
     kill -9 "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
 }
+
+# Polls a command every 0.1 s for at most $1 seconds; true once it succeeds.
+waitFor() {
+    local seconds="$1" i
+    shift
+    for ((i = 0; i < seconds * 10; ++i)); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# Starts a private JACK server named $1 with the dummy backend at 48 kHz and
+# $2 frames a period, logging to $3, without real-time scheduling (containers
+# and CI runners often refuse it). Sets jackPid and JACK_DEFAULT_SERVER; false
+# when the server does not come up within 10 s.
+startJackDummy() {
+    local server="$1" period="$2" logFile="$3"
+    export JACK_NO_AUDIO_RESERVATION=1
+    jackd --no-realtime -n "$server" -d dummy -r 48000 -p "$period" >"$logFile" 2>&1 &
+    jackPid=$!
+    jack_wait -s "$server" -w -t 10 >/dev/null 2>&1 || return 1
+    export JACK_DEFAULT_SERVER="$server"
+}
+
+# The last lines of every non-empty log in folder $1, on stderr.
+showLogs() {
+    local f
+    for f in "$1"/*.log; do
+        [ -s "$f" ] || continue
+        echo "---- $(basename "$f") ----" >&2
+        tail -n "${2:-40}" "$f" >&2
+    done
+}

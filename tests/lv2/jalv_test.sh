@@ -64,11 +64,7 @@ cleanup() {
     stopProcess "$jackPid"
     if [ -n "$work" ] && [ -d "$work" ]; then
         if [ "$failed" -ne 0 ] || [ "$status" -ne 0 ]; then
-            for f in "$work"/*.log; do
-                [ -s "$f" ] || continue
-                echo "---- $(basename "$f") ----" >&2
-                tail -n 40 "$f" >&2
-            done
+            showLogs "$work"
         fi
         rm -rf "$work"
     fi
@@ -86,25 +82,9 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/velour-jalv.XXXXXXXX")"
 mkdir -p "$work/lv2" "$work/home"
 ln -s "$(cd "$bundle" && pwd)" "$work/lv2/Velour.lv2"
 
-# Polls a condition every 0.1 s for at most $1 seconds.
-waitFor() {
-    local seconds="$1" i
-    shift
-    for ((i = 0; i < seconds * 10; ++i)); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
 # ---- A private JACK server -------------------------------------------------
-# No real-time scheduling: containers and CI runners often refuse it.
 server="velour-lv2-$$"
-export JACK_NO_AUDIO_RESERVATION=1
-jackd --no-realtime -n "$server" -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
-jackPid=$!
-jack_wait -s "$server" -w -t 10 >/dev/null 2>&1 || fail "the JACK dummy server \"$server\" did not come up within 10 s"
-export JACK_DEFAULT_SERVER="$server"
+startJackDummy "$server" 256 "$work/jackd.log" || fail "the JACK dummy server \"$server\" did not come up within 10 s"
 log "JACK dummy server \"$server\" running (48000 Hz, 256 frames)"
 
 portExists() { jack_lsp -s "$server" 2>/dev/null | grep -qxF "$1"; }

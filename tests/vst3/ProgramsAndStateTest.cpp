@@ -138,3 +138,33 @@ TEST_F(Vst3Host, SavedStateRestoresAndMovesBetweenFormats)
     for (const auto& row : listParams(sound))
         EXPECT_EQ(textOf(*fresh, row.id), row.valueText) << row.id;
 }
+
+// A VST3 host hears of a parameter change only when the player (or the
+// plug-in's own editor) makes one: not on loading, preparing, playing, or
+// restoring a state that changes nothing, whatever an LV2 host has to be told
+// on those occasions. (A restored state that does change a value is reported
+// by the host's side of the framework itself.)
+TEST_F(Vst3Host, NoParameterChangeReachesTheHostUnasked)
+{
+    struct Counter final : juce::AudioProcessorListener
+    {
+        void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override { ++changes; }
+        void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
+        int changes = 0;
+    };
+
+    Counter counter;
+    auto plugin = loadVelour();
+    ASSERT_NE(plugin, nullptr);
+    plugin->addListener(&counter);
+    juce::MemoryBlock state;
+    plugin->getStateInformation(state);
+    plugin->prepareToPlay(kRate, kBlock);
+    const std::vector<TimedMidi> events { { 0, noteOn(60, 100) } };
+    renderThroughBundle(*plugin, events, samplesAt(0.1), false);
+    plugin->setStateInformation(state.getData(), (int) state.getSize());
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+    EXPECT_EQ(counter.changes, 0);
+    plugin->removeListener(&counter);
+    plugin->releaseResources();
+}

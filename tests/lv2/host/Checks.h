@@ -35,4 +35,12 @@ void checkPlaying(const Host& host);
 // Restoring each preset through lilv's state API selects its program.
 void checkPresets(const Host& host);
 
+// Every parameter's value reported with patch:Set after instantiation and
+// after a state restore, nothing in a block where nothing changed.
+void checkAnnouncedValues(const Host& host);
+
+// An instance doing nothing makes its threads wake no more than about once a
+// second each.
+void checkIdle(const Host& host);
+
 }  // namespace lv2host

@@ -35,6 +35,8 @@ const Check kChecks[] = {
     { "description", checkDescription },
     { "playing", checkPlaying },
     { "presets", checkPresets },
+    { "announced values", checkAnnouncedValues },
+    { "idle", checkIdle },
 };
 
 void runChecks(const fs::path& bundle, const std::string& pluginUri)
