@@ -103,7 +103,7 @@ inline void hermiteTaps4(const float* line, int32_t size, int32_t at, const floa
         if (first < 0) first += size;
         else if (first >= size) first -= size;
         const __m128 r = _mm_sub_ps(_mm_add_ps(_mm_set1_ps(static_cast<float>(at)), steps), _mm_loadu_ps(distances + i));
-        const __m128 bases = fastmath::floor4(r);
+        const __m128 bases = lanes::roundDown(lanes::Float4 { r }).v;
         const bool straight = n - i >= 4 && at + 3 < size && first + 6 < size
                            && _mm_movemask_ps(_mm_cmpeq_ps(bases, _mm_add_ps(_mm_set1_ps(base0), steps))) == 0xF;
         if (straight)

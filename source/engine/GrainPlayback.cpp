@@ -182,7 +182,7 @@ inline __m128 powPerc4(__m128 r)
     q = _mm_add_ps(_mm_mul_ps(q, z), _mm_set1_ps(kLog1));
     const __m128 log2r = _mm_add_ps(_mm_cvtepi32_ps(e), _mm_mul_ps(s, q));
 
-    return fernwood::fastmath::exp24(_mm_max_ps(_mm_mul_ps(_mm_set1_ps(kPercPower), log2r), _mm_set1_ps(kLowestExponent)));
+    return fernwood::fastmath::exp2(fernwood::lanes::Float4 { _mm_max_ps(_mm_mul_ps(_mm_set1_ps(kPercPower), log2r), _mm_set1_ps(kLowestExponent)) }).v;
 }
 
 // The windows for t in [0, 1), four at a time; windowScalar() lane by lane.

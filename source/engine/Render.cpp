@@ -188,7 +188,7 @@ void Engine::renderChunk(const CallValues& c, float* left, float* right, int n, 
         const float lsize2 = 2.0f * c.lsize;
         for (int i = 0; i < n; i += 4)
         {
-            const __m128 g0 = _mm_mul_ps(_mm_set1_ps(c.size), fastmath::exp2Clamped4(_mm_mul_ps(_mm_set1_ps(lsize2), _mm_loadu_ps(scratch.lfoTrack + i))));
+            const __m128 g0 = _mm_mul_ps(_mm_set1_ps(c.size), fastmath::exp2Clamped(fernwood::lanes::Float4 { _mm_mul_ps(_mm_set1_ps(lsize2), _mm_loadu_ps(scratch.lfoTrack + i)) }).v);
             const __m128 floorSize = _mm_set1_ps(0.004f);
             const __m128 atLeast = _mm_cmpge_ps(g0, floorSize);
             const __m128 g = _mm_or_ps(_mm_and_ps(atLeast, _mm_min_ps(g0, _mm_set1_ps(1.0f))), _mm_andnot_ps(atLeast, floorSize));

@@ -45,7 +45,7 @@ inline __m128 saturate4(__m128 x)
     const __m128 signBit = _mm_set1_ps(-0.0f);
     const __m128 y = _mm_mul_ps(_mm_set1_ps(1.15f), x);
     const __m128 t = _mm_min_ps(_mm_andnot_ps(signBit, y), _mm_set1_ps(fastmath::kTanhOne));
-    const __m128 magnitude = fastmath::tanhOfLimited4(t);
+    const __m128 magnitude = fastmath::tanhOfLimited(lanes::Float4 { t }).v;
     return _mm_div_ps(_mm_or_ps(magnitude, _mm_and_ps(y, signBit)), _mm_set1_ps(1.15f));
 }
 
@@ -295,8 +295,8 @@ void Engine::runBlock(float* left, float* right, int n, const Settings& settings
     const __m128 two = _mm_set1_ps(2.0f);
     for (int i = 0; i < n; i += 4)
     {
-        const __m128 m = _mm_add_ps(_mm_mul_ps(wowDepth, fastmath::sinTwoPi4(_mm_loadu_ps(blockWow + i))),
-                                    _mm_mul_ps(flutterDepth, fastmath::sinTwoPi4(_mm_loadu_ps(blockFlutter + i))));
+        const __m128 m = _mm_add_ps(_mm_mul_ps(wowDepth, fastmath::sinTwoPi(lanes::load<lanes::Float4>(blockWow + i)).v),
+                                    _mm_mul_ps(flutterDepth, fastmath::sinTwoPi(lanes::load<lanes::Float4>(blockFlutter + i)).v));
         const __m128 delay = _mm_loadu_ps(blockDelay + i);
         const __m128 share = _mm_sub_ps(one, _mm_mul_ps(_mm_set1_ps(1.4f), _mm_min_ps(one, _mm_loadu_ps(blockWidth + i))));
         // readLength(): e + 2, at most the longest read, at least 1.

@@ -99,7 +99,7 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
                 const __m128 steps = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
                 const __m128 pos = _mm_sub_ps(_mm_add_ps(_mm_set1_ps(static_cast<float>(at0)), steps),
                                               _mm_set1_ps(distance));
-                const __m128 bases = fastmath::floor4(pos);
+                const __m128 bases = lanes::roundDown(lanes::Float4 { pos }).v;
                 const bool straight = n - i >= 4 && at0 + 3 < size && first + 6 < size
                                    && _mm_movemask_ps(_mm_cmpeq_ps(bases, _mm_add_ps(_mm_set1_ps(base0), steps))) == 0xF;
                 if (straight)
@@ -258,12 +258,12 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
         phaseLo = _mm_sub_ps(phaseLo, _mm_and_ps(_mm_cmpge_ps(phaseLo, one), one));
         phaseHi = _mm_sub_ps(phaseHi, _mm_and_ps(_mm_cmpge_ps(phaseHi, one), one));
         // The read distance, as limitTo() bounds it (no NaN can arise here).
-        _mm_store_ps(blockTaps[i], _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(fastmath::sinTwoPi4(phaseLo), depth4),
+        _mm_store_ps(blockTaps[i], _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(fastmath::sinTwoPi(lanes::Float4 { phaseLo }).v, depth4),
                                                                                nominalLo),
                                                                     two),
                                                          one),
                                               longest4));
-        _mm_store_ps(blockTaps[i] + 4, _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(fastmath::sinTwoPi4(phaseHi), depth4),
+        _mm_store_ps(blockTaps[i] + 4, _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(fastmath::sinTwoPi(lanes::Float4 { phaseHi }).v, depth4),
                                                                                    nominalHi),
                                                                         two),
                                                              one),
@@ -310,7 +310,7 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
         for (int i = 0; i < n; i += 4)
         {
             const __m128 pos = _mm_sub_ps(atF, _mm_loadu_ps(values + i));
-            const __m128 bases = fastmath::floor4(pos);
+            const __m128 bases = lanes::roundDown(lanes::Float4 { pos }).v;
             const bool straight = n - i >= 4 && at + 3 < c.tankSize && first >= 0 && first + 6 < c.tankSize
                                && _mm_movemask_ps(_mm_cmpeq_ps(bases, expected)) == 0xF;
             if (straight)

@@ -47,7 +47,7 @@ inline __m128 sat4(__m128 v)
     const __m128 knee = _mm_set1_ps(1.5f);
     const __m128 loud = _mm_cmpge_ps(magnitude, knee);
     const __m128 t = _mm_min_ps(_mm_mul_ps(_mm_set1_ps(2.0f), _mm_sub_ps(magnitude, knee)), _mm_set1_ps(fastmath::kTanhOne));
-    const __m128 tanhT = fastmath::tanhOfLimited4(t);
+    const __m128 tanhT = fastmath::tanhOfLimited(lanes::Float4 { t }).v;
     const __m128 limited = _mm_add_ps(knee, _mm_mul_ps(_mm_set1_ps(0.5f), tanhT));
     const __m128 signedLimited = _mm_or_ps(limited, _mm_and_ps(v, signBit));
     return _mm_or_ps(_mm_and_ps(loud, signedLimited), _mm_andnot_ps(loud, v));

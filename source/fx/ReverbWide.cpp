@@ -35,7 +35,7 @@ FERNWOOD_AVX2 void modulatedDistances8(float* phases, const float* increments, c
     {
         phase = _mm256_add_ps(phase, increment);
         phase = _mm256_sub_ps(phase, _mm256_and_ps(_mm256_cmp_ps(phase, one, _CMP_GE_OS), one));
-        const __m256 d = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(fastmath::sinTwoPi8(phase), depth8), nominal), two);
+        const __m256 d = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(fastmath::sinTwoPi(lanes::Float8 { phase }).v, depth8), nominal), two);
         _mm256_storeu_ps(distances[i], _mm256_min_ps(_mm256_max_ps(d, one), longest8));
     }
     _mm256_storeu_ps(phases, phase);
@@ -57,7 +57,7 @@ FERNWOOD_AVX2 void lineTaps8(const float* data, int32_t size, int32_t index, flo
     for (int i = 0; i < n; i += 8)
     {
         const __m256 pos = _mm256_sub_ps(atF, _mm256_loadu_ps(values + i));
-        const __m256 bases = fastmath::floor8(pos);
+        const __m256 bases = lanes::roundDown(lanes::Float8 { pos }).v;
         const bool straight = n - i >= 8 && at + 7 < size && first >= 0 && first + 10 < size
                            && _mm256_movemask_ps(_mm256_cmp_ps(bases, expected, _CMP_EQ_OQ)) == 0xFF;
         if (straight)

@@ -7,6 +7,7 @@
 #include "dsp/FastMath.h"
 #include "dsp/Random.h"
 #include "dsp/Svf.h"
+#include "dsp/WideVectors.h"
 
 #include <gtest/gtest.h>
 
@@ -36,14 +37,14 @@ TEST(DspApproximations, StayWithinTheirBoundsOverTheirRanges)
 {
     const double pi = 3.14159265358979323846;
     const Approximation table[] = {
-        { "sinTwoPi", fastmath::sinTwoPi, [&](double x) { return std::sin(2.0 * pi * x); }, 0.0f, 0.99999994f, 2e-7, false },
-        { "sinOfQuarter", fastmath::sinOfQuarter, [](double x) { return std::sin(x); }, 0.0f, 1.5707964f, 1.2e-7, false },
-        { "tanOfQuarter", fastmath::tanOfQuarter, [](double x) { return std::tan(x); }, 0.0f, 0.45f * 3.14159265f, 2.3e-7, true },
-        { "exp2 fraction", fastmath::exp2Fraction, [](double x) { return std::exp2(x); }, 0.0f, 1.0f, 8.6e-8, true },
-        { "exp2", fastmath::exp2, [](double x) { return std::exp2(x); }, -126.0f, 127.0f, 8.6e-8 + 6e-8, true },
-        { "exp2Clamped", fastmath::exp2Clamped, [](double x) { return std::exp2(std::clamp(x, -126.0, 127.0)); },
+        { "sinTwoPi", fastmath::sinTwoPi<float>, [&](double x) { return std::sin(2.0 * pi * x); }, 0.0f, 0.99999994f, 2e-7, false },
+        { "sinOfQuarter", fastmath::sinOfQuarter<float>, [](double x) { return std::sin(x); }, 0.0f, 1.5707964f, 1.2e-7, false },
+        { "tanOfQuarter", fastmath::tanOfQuarter<float>, [](double x) { return std::tan(x); }, 0.0f, 0.45f * 3.14159265f, 2.3e-7, true },
+        { "exp2 fraction", fastmath::exp2Fraction<float>, [](double x) { return std::exp2(x); }, 0.0f, 1.0f, 8.6e-8, true },
+        { "exp2", fastmath::exp2<float>, [](double x) { return std::exp2(x); }, -126.0f, 127.0f, 8.6e-8 + 6e-8, true },
+        { "exp2Clamped", fastmath::exp2Clamped<float>, [](double x) { return std::exp2(std::clamp(x, -126.0, 127.0)); },
           -300.0f, 300.0f, 8.6e-8 + 6e-8, true },
-        { "tanhOfPositive", fastmath::tanhOfPositive, [](double x) { return std::tanh(x); }, 0.0f, 20.0f, 1.8e-7, false },
+        { "tanhOfPositive", fastmath::tanhOfPositive<float>, [](double x) { return std::tanh(x); }, 0.0f, 20.0f, 1.8e-7, false },
     };
     for (const Approximation& a : table)
     {
@@ -72,40 +73,76 @@ bool sameBits(float a, float b)
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// Each four-lane form gives its scalar form's bits, lane by lane.
-TEST(DspApproximations, LaneFormsGiveTheScalarBits)
+// A kernel of dsp/FastMath.h run over an array at each lane width; the
+// eight-lane form inside an AVX2 function, as the synth runs it.
+template <class Kernel>
+struct AtEveryWidth
 {
-    struct Pair
+    static void one(const float* x, float* y, int n)
+    {
+        for (int i = 0; i < n; ++i)
+            y[i] = Kernel {}(x[i]);
+    }
+    static void four(const float* x, float* y, int n)
+    {
+        for (int i = 0; i < n; i += 4)
+            lanes::store(y + i, Kernel {}(lanes::load<lanes::Float4>(x + i)));
+    }
+    FERNWOOD_AVX2 static void eight(const float* x, float* y, int n)
+    {
+        for (int i = 0; i < n; i += 8)
+            lanes::store(y + i, Kernel {}(lanes::load<lanes::Float8>(x + i)));
+    }
+};
+
+struct SinTwoPi { template <class V> FERNWOOD_INLINE V operator()(V x) const { return fastmath::sinTwoPi(x); } };
+struct SinOfQuarter { template <class V> FERNWOOD_INLINE V operator()(V x) const { return fastmath::sinOfQuarter(x); } };
+struct TanOfQuarter { template <class V> FERNWOOD_INLINE V operator()(V x) const { return fastmath::tanOfQuarter(x); } };
+struct Exp2 { template <class V> FERNWOOD_INLINE V operator()(V x) const { return fastmath::exp2(x); } };
+struct Exp2Clamped { template <class V> FERNWOOD_INLINE V operator()(V x) const { return fastmath::exp2Clamped(x); } };
+struct TanhOfPositive { template <class V> FERNWOOD_INLINE V operator()(V x) const { return fastmath::tanhOfPositive(x); } };
+
+// Each kernel gives the same bits at every lane width (eight lanes where the
+// processor has AVX2).
+TEST(DspApproximations, EveryLaneWidthGivesTheSameBits)
+{
+    struct Row
     {
         const char* name;
-        float (*scalar)(float);
-        __m128 (*lanes)(__m128);
+        void (*one)(const float*, float*, int);
+        void (*four)(const float*, float*, int);
+        void (*eight)(const float*, float*, int);
         float from;
         float to;
     };
-    const Pair pairs[] = {
-        { "sinTwoPi", fastmath::sinTwoPi, fastmath::sinTwoPi4, 0.0f, 0.99999994f },
-        { "sinOfQuarter", fastmath::sinOfQuarter, fastmath::sinOfQuarter4, 0.0f, 1.5707964f },
-        { "tanOfQuarter", fastmath::tanOfQuarter, fastmath::tanOfQuarter4, 0.0f, 1.4137167f },
-        { "exp2", fastmath::exp2, fastmath::exp24, -126.0f, 127.0f },
-        { "exp2Clamped", fastmath::exp2Clamped, fastmath::exp2Clamped4, -200.0f, 200.0f },
-        { "tanh", fastmath::tanhOfPositive, [](__m128 t) { return fastmath::tanhOfLimited4(_mm_min_ps(t, _mm_set1_ps(fastmath::kTanhOne))); },
-          0.0f, 12.0f },
+    const auto row = [](const char* name, auto kernel, float from, float to) {
+        using Widths = AtEveryWidth<decltype(kernel)>;
+        return Row { name, Widths::one, Widths::four, Widths::eight, from, to };
     };
-    for (const Pair& p : pairs)
+    const Row rows[] = {
+        row("sinTwoPi", SinTwoPi {}, 0.0f, 0.99999994f),
+        row("sinOfQuarter", SinOfQuarter {}, 0.0f, 1.5707964f),
+        row("tanOfQuarter", TanOfQuarter {}, 0.0f, 1.4137167f),
+        row("exp2", Exp2 {}, -126.0f, 127.0f),
+        row("exp2Clamped", Exp2Clamped {}, -200.0f, 200.0f),
+        row("tanhOfPositive", TanhOfPositive {}, 0.0f, 12.0f),
+    };
+    const int n = 40000;
+    std::vector<float> x(n), one(n), four(n), eight(n);
+    for (const Row& r : rows)
     {
+        for (int i = 0; i < n; ++i)
+            x[static_cast<size_t>(i)] = r.from + (r.to - r.from) * static_cast<float>(i) / static_cast<float>(n);
+        r.one(x.data(), one.data(), n);
+        r.four(x.data(), four.data(), n);
+        if (fernwood::wideVectors())
+            r.eight(x.data(), eight.data(), n);
+        else
+            eight = one;
         int differing = 0;
-        for (int i = 0; i < 40000; i += 4)
-        {
-            alignas(16) float x[4];
-            alignas(16) float y[4];
-            for (int k = 0; k < 4; ++k)
-                x[k] = p.from + (p.to - p.from) * static_cast<float>(i + k) / 40000.0f;
-            _mm_store_ps(y, p.lanes(_mm_load_ps(x)));
-            for (int k = 0; k < 4; ++k)
-                differing += sameBits(y[k], p.scalar(x[k])) ? 0 : 1;
-        }
-        EXPECT_EQ(differing, 0) << p.name;
+        for (size_t i = 0; i < one.size(); ++i)
+            differing += (sameBits(four[i], one[i]) ? 0 : 1) + (sameBits(eight[i], one[i]) ? 0 : 1);
+        EXPECT_EQ(differing, 0) << r.name;
     }
 }
 
