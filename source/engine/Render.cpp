@@ -276,7 +276,6 @@ void Engine::process(float* left, float* right, int numSamples)
     // ---- 5. Reverb, in chunks its scratch buffer can hold
     const float rmix = setting(param::rmix);
     fernwood::reverb::Params reverbParams;
-    reverbParams.mode = 2;
     reverbParams.decay = setting(param::rsize);
     reverbParams.predelayMs = 25.0f;
     reverbParams.brightness = 0.55f;

@@ -6,7 +6,6 @@
 #include "fx/Reverb.h"
 #include "fx/ReverbInternals.h"
 #include "dsp/Constants.h"
-#include "dsp/DelayRead.h"
 #include "dsp/FastMath.h"
 
 #include <algorithm>
@@ -20,7 +19,6 @@ namespace fernwood::reverb
 {
 
 using dsp::kTwoPi;
-using dsp::hermiteNear;
 using namespace detail;
 
 void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
@@ -67,76 +65,35 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
     };
 
     // ---- Pre-delay. With a steady read distance of more than two samples
-    // the block is written first and read after, four samples at a time
-    // from four neighbouring taps; a shorter pre-delay reads what this very
-    // block wrote and goes sample by sample.
+    // the block is written first and then read as a run of taps (no read
+    // reaches a sample written after its own); a shorter or moving pre-delay
+    // reads what this very block wrote and goes sample by sample.
     {
-        float* dataL = predelayLine[0].data.data();
-        float* dataR = predelayLine[1].data.data();
-        const int32_t size = c.predelaySize;
-        int32_t index = predelayLine[0].index;
-        const float distance = blockPredelay[0];
-        if (steadyInput && distance > 2.0f)
+        dsp::DelayLine& lineL = predelayLine[0];
+        dsp::DelayLine& lineR = predelayLine[1];
+        if (steadyInput && blockPredelay[0] > 2.0f)
         {
-            const int32_t start = index;
+            // The read of sample i comes after its write moved the position on.
+            int32_t at = lineL.writeIndex() + 1;
+            if (at == c.predelaySize) at = 0;
+            lineL.write(inL, n);
+            lineR.write(inR, n);
             for (int i = 0; i < n; ++i)
-            {
-                dataL[index] = inL[i];
-                dataR[index] = inR[i];
                 written |= bitsOf(inL[i]) | bitsOf(inR[i]);
-                if (++index == size) index = 0;
-            }
-            int32_t at = start;  // the read of sample i comes after the write advanced the index
-            for (int i = 0; i < n; i += 4)
-            {
-                int32_t at0 = at + 1;
-                if (at0 >= size) at0 -= size;
-                const float pos0 = static_cast<float>(at0) - distance;
-                const float base0 = std::floor(pos0);
-                int32_t first = static_cast<int32_t>(base0) - 1;
-                if (first < 0) first += size;
-                // Four samples whose taps run on, one step apart, without a wrap.
-                const __m128 steps = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
-                const __m128 pos = _mm_sub_ps(_mm_add_ps(_mm_set1_ps(static_cast<float>(at0)), steps),
-                                              _mm_set1_ps(distance));
-                const __m128 bases = lanes::roundDown(lanes::Float4 { pos }).v;
-                const bool straight = n - i >= 4 && at0 + 3 < size && first + 6 < size
-                                   && _mm_movemask_ps(_mm_cmpeq_ps(bases, _mm_add_ps(_mm_set1_ps(base0), steps))) == 0xF;
-                if (straight)
-                {
-                    const __m128 t = _mm_sub_ps(pos, bases);
-                    _mm_storeu_ps(inL + i, dsp::hermite4(_mm_loadu_ps(dataL + first), _mm_loadu_ps(dataL + first + 1),
-                                                    _mm_loadu_ps(dataL + first + 2), _mm_loadu_ps(dataL + first + 3), t));
-                    _mm_storeu_ps(inR + i, dsp::hermite4(_mm_loadu_ps(dataR + first), _mm_loadu_ps(dataR + first + 1),
-                                                    _mm_loadu_ps(dataR + first + 2), _mm_loadu_ps(dataR + first + 3), t));
-                    at += 4;
-                    if (at >= size) at -= size;
-                    continue;
-                }
-                for (int k = i; k < std::min(n, i + 4); ++k)
-                {
-                    if (++at == size) at = 0;
-                    const float pos = static_cast<float>(at) - distance;
-                    inL[k] = hermiteNear(dataL, size, pos);
-                    inR[k] = hermiteNear(dataR, size, pos);
-                }
-            }
+            lineL.readTaps(at, blockPredelay, inL, n);
+            lineR.readTaps(at, blockPredelay, inR, n);
         }
         else
         {
             for (int i = 0; i < n; ++i)
             {
-                dataL[index] = inL[i];
-                dataR[index] = inR[i];
+                lineL.write(inL[i]);
+                lineR.write(inR[i]);
                 written |= bitsOf(inL[i]) | bitsOf(inR[i]);
-                if (++index == size) index = 0;
-                const float pos = static_cast<float>(index) - blockPredelay[i];
-                inL[i] = hermiteNear(dataL, size, pos);
-                inR[i] = hermiteNear(dataR, size, pos);
+                inL[i] = lineL.readBehind(blockPredelay[i]);
+                inR[i] = lineR.readBehind(blockPredelay[i]);
             }
         }
-        predelayLine[0].index = index;
-        predelayLine[1].index = index;
     }
 
     // ---- Low cut: two one-poles per channel.
@@ -170,10 +127,10 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
         float* y = channel == 0 ? inL : inR;
         for (int stage = 0; stage < kDiffuserStages; ++stage)
         {
-            DelayBuffer& buffer = diffuser[channel][stage];
+            dsp::DelayLine& line = diffuser[channel][stage];
             const int32_t size = c.diffuserSize[channel][stage];
-            float* data = buffer.data.data();
-            int32_t index = buffer.index;
+            float* data = line.data();
+            int32_t index = line.writeIndex();
             for (int i = 0; i < n;)
             {
                 // Up to the buffer's end, then around.
@@ -201,7 +158,7 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
                 index += span;
                 if (index == size) index = 0;
             }
-            buffer.index = index;
+            line.advance(n);
         }
     }
 
@@ -229,10 +186,7 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
                                            kInjectionGain * kInjectionSign[2], kInjectionGain * kInjectionSign[3]);
     const __m128 injectionHi = _mm_setr_ps(kInjectionGain * kInjectionSign[4], kInjectionGain * kInjectionSign[5],
                                            kInjectionGain * kInjectionSign[6], kInjectionGain * kInjectionSign[7]);
-    float* tankData[kLines];
-    for (int j = 0; j < kLines; ++j)
-        tankData[j] = tankLine[j].data.data();
-    int32_t index = tankLine[0].index;
+    const int32_t index = tankLine[0].writeIndex();
     __m128i tankBits = _mm_setzero_si128();
     __m128 dampBits = _mm_setzero_ps();
 
@@ -287,68 +241,9 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
     };
     turn(blockTaps, lineValues);
 
-    // Each line's four taps for four samples at a time: while the distance
-    // moves by less than a sample the taps of consecutive samples are
-    // consecutive, one load each. The first tap is carried along, as an
-    // integer for the loads and as a float to check it against the computed
-    // positions, so that nothing moves between the two register files but
-    // the one check.
-    const __m128 steps = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
-    const __m128 four = _mm_set1_ps(4.0f);
-    const __m128 tankSizeF = _mm_set1_ps(static_cast<float>(c.tankSize));
-    if (wide)
-        for (int j = 0; j < kLines; ++j)
-            lineTaps8(tankData[j], c.tankSize, index, lineValues[j], n);
-    for (int j = 0; j < kLines && !wide; ++j)
-    {
-        const float* data = tankData[j];
-        float* values = lineValues[j];  // distances in, line outputs out
-        int32_t at = index;
-        __m128 atF = _mm_add_ps(_mm_set1_ps(static_cast<float>(index)), steps);  // at + 0..3, unwrapped
-        int32_t first = -1;        // where the four taps of this group's first sample start
-        __m128 expected = atF;     // first + 1 + 0..3 as floats: the floors the group should have
-        for (int i = 0; i < n; i += 4)
-        {
-            const __m128 pos = _mm_sub_ps(atF, _mm_loadu_ps(values + i));
-            const __m128 bases = lanes::roundDown(lanes::Float4 { pos }).v;
-            const bool straight = n - i >= 4 && at + 3 < c.tankSize && first >= 0 && first + 6 < c.tankSize
-                               && _mm_movemask_ps(_mm_cmpeq_ps(bases, expected)) == 0xF;
-            if (straight)
-            {
-                _mm_storeu_ps(values + i, dsp::hermite4(_mm_loadu_ps(data + first), _mm_loadu_ps(data + first + 1),
-                                                   _mm_loadu_ps(data + first + 2), _mm_loadu_ps(data + first + 3),
-                                                   _mm_sub_ps(pos, bases)));
-            }
-            else
-            {
-                // Sample by sample, and the carried tap found afresh.
-                const float base0 = std::floor(static_cast<float>(at) - values[i]);
-                int32_t w = at;
-                for (int k = i; k < std::min(n, i + 4); ++k)
-                {
-                    values[k] = hermiteNear(data, c.tankSize, static_cast<float>(w) - values[k]);
-                    if (++w == c.tankSize) w = 0;
-                }
-                first = static_cast<int32_t>(base0) - 1;
-                if (first < 0) first += c.tankSize;
-                expected = _mm_add_ps(_mm_set1_ps(base0), steps);
-            }
-            at += 4;
-            atF = _mm_add_ps(atF, four);
-            first += 4;
-            expected = _mm_add_ps(expected, four);
-            if (at >= c.tankSize)
-            {
-                at -= c.tankSize;
-                atF = _mm_sub_ps(atF, tankSizeF);
-                first = -1;  // find it afresh after the wrap
-            }
-            else if (first >= c.tankSize)
-            {
-                first = -1;
-            }
-        }
-    }
+    // Each line's taps, a run for each line (dsp::DelayLine::readTaps()).
+    for (int j = 0; j < kLines; ++j)
+        tankLine[j].readTaps(index, lineValues[j], lineValues[j], n);
     for (int i = 0; i < n; i += 4)
         for (int half = 0; half < kLines; half += 4)
         {
@@ -426,21 +321,12 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
     }
     turn(blockTaps, lineValues);
     for (int j = 0; j < kLines; ++j)
-    {
-        // From the write position on, around the end if need be.
-        const int32_t before = std::min(n, static_cast<int>(c.tankSize - index));
-        std::memcpy(tankData[j] + index, lineValues[j], sizeof(float) * static_cast<size_t>(before));
-        std::memcpy(tankData[j], lineValues[j] + before, sizeof(float) * static_cast<size_t>(n - before));
-    }
-    index += n;
-    if (index >= c.tankSize) index -= c.tankSize;
+        tankLine[j].write(lineValues[j], n);
     dampBits = _mm_or_ps(dampLo, dampHi);
     _mm_storeu_ps(lfoPhase, phaseLo);
     _mm_storeu_ps(lfoPhase + 4, phaseHi);
     _mm_storeu_ps(dampState, dampLo);
     _mm_storeu_ps(dampState + 4, dampHi);
-    for (DelayBuffer& line : tankLine)
-        line.index = index;
 
     // ---- Output: the remaining smoothing and the wet/dry mix.
     const bool steadyOutput = settled(outGain, c.outTarget, c.k20) && settled(mixAmt, c.mixTarget, c.k20)

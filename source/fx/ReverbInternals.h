@@ -78,22 +78,6 @@ inline void mixLines4(__m128& lo, __m128& hi)
     lo = sum;
 }
 
-// One-sample Schroeder all-pass through `stage`.
-inline float allPass(Engine::DelayBuffer& stage, int32_t length, float x)
-{
-    float& stored = stage.data[static_cast<size_t>(stage.index)];
-    const float out = stored - Engine::kDiffusion * x;
-    stored = x + Engine::kDiffusion * out;
-    if (++stage.index == length) stage.index = 0;
-    return out;
-}
-
-// One line's taps for n samples, eight at a time: `values` holds the read
-// distances and receives the line outputs. While the distance moves by less
-// than a sample the taps of consecutive samples are consecutive, one load
-// each; elsewhere (and around the buffer's end) sample by sample.
-FERNWOOD_AVX2 void lineTaps8(const float* data, int32_t size, int32_t index, float* values, int n);
-
 // Each sample's eight read distances (the modulation moves every line's
 // phase on first); `phases` moves on by n samples.
 FERNWOOD_AVX2 void modulatedDistances8(float* phases, const float* increments, const float* nominalDelays, float depth,

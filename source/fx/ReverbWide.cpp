@@ -5,7 +5,6 @@
 #include "fx/Reverb.h"
 #include "fx/ReverbInternals.h"
 #include "dsp/Constants.h"
-#include "dsp/DelayRead.h"
 #include "dsp/FastMath.h"
 
 #include <algorithm>
@@ -16,8 +15,6 @@
 
 namespace fernwood::reverb::detail
 {
-
-using dsp::hermiteNear;
 
 // Each sample's eight read distances (the modulation moves every line's
 // phase on first); `phases` moves on by n samples.
@@ -39,61 +36,6 @@ FERNWOOD_AVX2 void modulatedDistances8(float* phases, const float* increments, c
         _mm256_storeu_ps(distances[i], _mm256_min_ps(_mm256_max_ps(d, one), longest8));
     }
     _mm256_storeu_ps(phases, phase);
-}
-
-// One line's taps for n samples, eight at a time: `values` holds the read
-// distances and receives the line outputs. While the distance moves by less
-// than a sample the taps of consecutive samples are consecutive, one load
-// each; elsewhere (and around the buffer's end) sample by sample.
-FERNWOOD_AVX2 void lineTaps8(const float* data, int32_t size, int32_t index, float* values, int n)
-{
-    const __m256 steps = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
-    const __m256 eight = _mm256_set1_ps(8.0f);
-    const __m256 sizeF = _mm256_set1_ps(static_cast<float>(size));
-    int32_t at = index;
-    __m256 atF = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(index)), steps);  // at + 0..7, unwrapped
-    int32_t first = -1;     // where the four taps of this group's first sample start
-    __m256 expected = atF;  // first + 1 + 0..7 as floats: the floors the group should have
-    for (int i = 0; i < n; i += 8)
-    {
-        const __m256 pos = _mm256_sub_ps(atF, _mm256_loadu_ps(values + i));
-        const __m256 bases = lanes::roundDown(lanes::Float8 { pos }).v;
-        const bool straight = n - i >= 8 && at + 7 < size && first >= 0 && first + 10 < size
-                           && _mm256_movemask_ps(_mm256_cmp_ps(bases, expected, _CMP_EQ_OQ)) == 0xFF;
-        if (straight)
-        {
-            _mm256_storeu_ps(values + i, dsp::hermite8(_mm256_loadu_ps(data + first), _mm256_loadu_ps(data + first + 1),
-                                                  _mm256_loadu_ps(data + first + 2), _mm256_loadu_ps(data + first + 3),
-                                                  _mm256_sub_ps(pos, bases)));
-        }
-        else
-        {
-            const float base0 = std::floor(static_cast<float>(at) - values[i]);
-            int32_t w = at;
-            for (int k = i; k < std::min(n, i + 8); ++k)
-            {
-                values[k] = hermiteNear(data, size, static_cast<float>(w) - values[k]);
-                if (++w == size) w = 0;
-            }
-            first = static_cast<int32_t>(base0) - 1;
-            if (first < 0) first += size;
-            expected = _mm256_add_ps(_mm256_set1_ps(base0), steps);
-        }
-        at += 8;
-        atF = _mm256_add_ps(atF, eight);
-        first += 8;
-        expected = _mm256_add_ps(expected, eight);
-        if (at >= size)
-        {
-            at -= size;
-            atF = _mm256_sub_ps(atF, sizeF);
-            first = -1;
-        }
-        else if (first >= size)
-        {
-            first = -1;
-        }
-    }
 }
 
 // mixLines4() on all eight lines in one register.

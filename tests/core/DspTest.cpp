@@ -1,9 +1,9 @@
 // The shared building blocks under source/dsp: each polynomial against the
 // library function over its range with the bound its header gives, the lane
-// forms against the scalar forms to the bit, the Hermite read and its
-// straight-taps path, the filter coefficients and the random generator.
+// forms against the scalar forms to the bit, the delay line's Hermite read
+// and its runs of taps, the filter coefficients and the random generator.
 
-#include "dsp/DelayRead.h"
+#include "dsp/DelayLine.h"
 #include "dsp/FastMath.h"
 #include "dsp/Random.h"
 #include "dsp/Svf.h"
@@ -167,34 +167,55 @@ TEST(DspSvf, CutoffIsClampedAndNaNLandsOnTheFloor)
     EXPECT_TRUE(std::isfinite(dsp::svfCoefficients(1e30f, 1.0f, 8000.0f).g));
 }
 
-// A smooth periodic signal in a small line: the read wraps negative
-// positions to the end (a true modulo), follows the signal closely, and is
-// exact on whole positions.
-TEST(DspDelayRead, HermiteReadWrapsAndInterpolates)
+// A delay line holding `values`, sample i at index i, written up to its end
+// (so the write position is back at 0).
+dsp::DelayLine lineOf(const std::vector<float>& values)
 {
-    const int32_t size = 64;
-    std::vector<float> buffer(static_cast<size_t>(size));
-    for (int32_t i = 0; i < size; ++i)
-        buffer[static_cast<size_t>(i)] = static_cast<float>(std::sin(2.0 * 3.14159265358979 * i / size));
-    for (float pos : { -0.25f, -1.5f, 0.0f, 17.0f, 31.6f, 62.9f, 63.5f, 64.25f + 640.0f })
-    {
-        const float expected = static_cast<float>(std::sin(2.0 * 3.14159265358979 * pos / size));
-        EXPECT_NEAR(dsp::hermiteAt(buffer.data(), size, pos), expected, 1e-4f) << pos;
-    }
-    EXPECT_EQ(dsp::hermiteAt(buffer.data(), size, 17.0f), buffer[17]);
-    EXPECT_TRUE(sameBits(dsp::hermiteNear(buffer.data(), size, -1.5f), dsp::hermiteAt(buffer.data(), size, -1.5f)));
+    dsp::DelayLine line;
+    line.prepare(values.size());
+    line.write(values.data(), static_cast<int>(values.size()));
+    return line;
 }
 
-// The straight-taps path gives every tap's hermiteNear() bits, whether the
-// taps run on one sample per sample (four loads), wrap at the line's end or
-// jump about (tap by tap), for every block length.
-TEST(DspDelayRead, TapsGiveTheBitsOfSingleReads)
+// A smooth periodic signal in a small line: the read wraps positions within
+// a length of either end, follows the signal closely, and is exact on whole
+// positions; the read one sample behind the write position is the sample
+// written last.
+TEST(DspDelayLine, HermiteReadWrapsAndInterpolates)
+{
+    const int32_t size = 64;
+    std::vector<float> signal(static_cast<size_t>(size));
+    for (int32_t i = 0; i < size; ++i)
+        signal[static_cast<size_t>(i)] = static_cast<float>(std::sin(2.0 * 3.14159265358979 * i / size));
+    dsp::DelayLine line = lineOf(signal);
+    for (float pos : { -0.25f, -1.5f, -63.0f, 0.0f, 17.0f, 31.6f, 62.9f, 63.5f, 64.25f, 127.0f })
+    {
+        const float expected = static_cast<float>(std::sin(2.0 * 3.14159265358979 * pos / size));
+        EXPECT_NEAR(line.readNear(pos), expected, 1e-4f) << pos;
+    }
+    EXPECT_EQ(line.readNear(17.0f), signal[17]);
+    EXPECT_TRUE(sameBits(line.readNear(-1.5f), line.readNear(62.5f)));
+
+    for (float x : { 0.5f, -0.25f, 0.125f })
+    {
+        line.write(x);
+        EXPECT_EQ(line.readBehind(1.0f), x);
+    }
+    EXPECT_EQ(line.writeIndex(), 3);
+}
+
+// A run of taps gives every tap's readNear() bits, at four and at eight lanes,
+// into its own array or over its distances, whether the taps run on one
+// sample per sample (loads of neighbouring samples), meet the line's end or
+// jump about (tap by tap), for every run length.
+TEST(DspDelayLine, TapsGiveTheBitsOfSingleReads)
 {
     const int32_t size = 97;
-    std::vector<float> line(static_cast<size_t>(size) + 8);
+    std::vector<float> samples(static_cast<size_t>(size));
     uint32_t random = 12345u;
-    for (float& x : line)
+    for (float& x : samples)
         x = dsp::drawBipolar(random);
+    const dsp::DelayLine line = lineOf(samples);
     struct Case
     {
         const char* name;
@@ -204,25 +225,34 @@ TEST(DspDelayRead, TapsGiveTheBitsOfSingleReads)
     const Case cases[] = {
         { "steady", 40, [](int) { return 20.25f; } },
         { "slowly moving", 10, [](int k) { return 30.0f + 0.01f * static_cast<float>(k); } },
+        { "running into the end", 70, [](int) { return 3.5f; } },
         { "across the end", 90, [](int) { return 5.5f; } },
         { "reaching across the start", 3, [](int) { return 7.75f; } },
         { "jumping", 50, [](int k) { return k % 2 == 0 ? 10.5f : 40.125f; } },
     };
-    for (const Case& c : cases)
-        for (int n = 1; n <= 24; ++n)
-        {
-            std::vector<float> distances(static_cast<size_t>(n) + 3);
-            for (int k = 0; k < n + 3; ++k)
-                distances[static_cast<size_t>(k)] = c.distance(k);
-            std::vector<float> taps(static_cast<size_t>(n) + 3);
-            dsp::hermiteTaps4(line.data(), size, c.at, distances.data(), taps.data(), n);
-            for (int k = 0; k < n; ++k)
+    for (bool wide : { false, true })
+    {
+        fernwood::useWideVectors(wide);
+        for (const Case& c : cases)
+            for (int n = 1; n <= 40; ++n)
             {
-                const float position = static_cast<float>((c.at + k) % size) - distances[static_cast<size_t>(k)];
-                EXPECT_TRUE(sameBits(taps[static_cast<size_t>(k)], dsp::hermiteNear(line.data(), size, position)))
-                    << c.name << " n " << n << " tap " << k;
+                std::vector<float> distances(static_cast<size_t>(n) + 8);
+                for (int k = 0; k < n + 8; ++k)
+                    distances[static_cast<size_t>(k)] = c.distance(k);
+                std::vector<float> taps(distances.size());
+                line.readTaps(c.at, distances.data(), taps.data(), n);
+                std::vector<float> inPlace = distances;
+                line.readTaps(c.at, inPlace.data(), inPlace.data(), n);
+                for (int k = 0; k < n; ++k)
+                {
+                    const float position = static_cast<float>((c.at + k) % size) - distances[static_cast<size_t>(k)];
+                    const float expected = line.readNear(position);
+                    EXPECT_TRUE(sameBits(taps[static_cast<size_t>(k)], expected) && sameBits(inPlace[static_cast<size_t>(k)], expected))
+                        << c.name << (wide ? ", wide" : ", narrow") << ", n " << n << ", tap " << k;
+                }
             }
-        }
+    }
+    fernwood::useWideVectors(true);
 }
 
 }  // namespace
