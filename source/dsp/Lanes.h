@@ -144,18 +144,30 @@ template <int N> FERNWOOD_INLINE Ints<N> operator-(Ints<N> a, int32_t b) { retur
 template <int N> FERNWOOD_INLINE Ints<N> operator&(Ints<N> a, int32_t b) { return { a.v & b }; }
 template <int N> FERNWOOD_INLINE Ints<N> operator|(Ints<N> a, int32_t b) { return { a.v | b }; }
 template <int N> FERNWOOD_INLINE Ints<N> operator>>(Ints<N> a, int b) { return { a.v >> b }; }
+template <int N> FERNWOOD_INLINE Ints<N> operator|(Ints<N> a, Ints<N> b) { return { a.v | b.v }; }
 
 // ---- Making lanes
+//
+// From values known only while running, lanes are made by shuffling a
+// four-lane vector: GCC builds an eight-lane vector listed element by
+// element in the plain target's halves, inside the loop, even where the AVX2
+// function it ends up in would broadcast it once.
 
 template <class V>
 FERNWOOD_INLINE V splat(float x)
 {
     if constexpr (kWidth<V> == 1)
+    {
         return x;
-    else if constexpr (kWidth<V> == 4)
-        return { raw::F4 { x, x, x, x } };
+    }
     else
-        return { raw::F8 { x, x, x, x, x, x, x, x } };
+    {
+        const raw::F4 first { x };
+        if constexpr (kWidth<V> == 4)
+            return { __builtin_shufflevector(first, first, 0, 0, 0, 0) };
+        else
+            return { __builtin_shufflevector(first, first, 0, 0, 0, 0, 0, 0, 0, 0) };
+    }
 }
 
 // 0, 1, 2, ... in the lanes.
@@ -175,10 +187,11 @@ template <class V>
 FERNWOOD_INLINE V alternate(float a, float b)
 {
     static_assert(kWidth<V> > 1);
+    const raw::F4 pair { a, b };
     if constexpr (kWidth<V> == 4)
-        return { raw::F4 { a, b, a, b } };
+        return { __builtin_shufflevector(pair, pair, 0, 1, 0, 1) };
     else
-        return { raw::F8 { a, b, a, b, a, b, a, b } };
+        return { __builtin_shufflevector(pair, pair, 0, 1, 0, 1, 0, 1, 0, 1) };
 }
 
 template <class V>
@@ -280,6 +293,17 @@ template <int N>
 FERNWOOD_INLINE Ints<N> truncate(Floats<N> x)
 {
     return { __builtin_convertvector(x.v, typename raw::Types<N>::I) };
+}
+
+// The lanes' bits ORed together.
+FERNWOOD_INLINE uint32_t orOfLanes(int32_t x) { return static_cast<uint32_t>(x); }
+template <int N>
+FERNWOOD_INLINE uint32_t orOfLanes(Ints<N> x)
+{
+    uint32_t all = 0;
+    for (int k = 0; k < N; ++k)
+        all |= static_cast<uint32_t>(x.v[k]);
+    return all;
 }
 
 FERNWOOD_INLINE float toFloat(int32_t x) { return static_cast<float>(x); }

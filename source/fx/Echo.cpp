@@ -28,24 +28,13 @@ using dsp::kTwoPi;
 
 // tanh(1.15 x) / 1.15 (satAnalog()) without the library's tanh. The repeats
 // pass through it at 0.45 each, so its error (under 2e-7) does not build up.
-inline float tanhApprox(float y)
-{
-    return std::copysign(fastmath::tanhOfPositive(std::fabs(y)), y);
-}
+constexpr float kDrive = 1.15f;
 
-inline float saturate(float x)
+template <class V>
+FERNWOOD_INLINE V saturate(V x)
 {
-    return tanhApprox(1.15f * x) / 1.15f;
-}
-
-// saturate() on four lanes, the same operations.
-inline __m128 saturate4(__m128 x)
-{
-    const __m128 signBit = _mm_set1_ps(-0.0f);
-    const __m128 y = _mm_mul_ps(_mm_set1_ps(1.15f), x);
-    const __m128 t = _mm_min_ps(_mm_andnot_ps(signBit, y), _mm_set1_ps(fastmath::kTanhOne));
-    const __m128 magnitude = fastmath::tanhOfLimited(lanes::Float4 { t }).v;
-    return _mm_div_ps(_mm_or_ps(magnitude, _mm_and_ps(y, signBit)), _mm_set1_ps(1.15f));
+    const V y = kDrive * x;
+    return lanes::copySign(fastmath::tanhOfPositive(lanes::magnitude(y)), y) / kDrive;
 }
 
 }  // namespace
@@ -324,8 +313,8 @@ void Engine::runBlock(float* left, float* right, int n, const Settings& settings
     }
     for (int i = 0; i < n; i += 4)
     {
-        _mm_storeu_ps(blockFeedL + i, saturate4(_mm_loadu_ps(blockFeedL + i)));
-        _mm_storeu_ps(blockFeedR + i, saturate4(_mm_loadu_ps(blockFeedR + i)));
+        lanes::store(blockFeedL + i, saturate(lanes::load<lanes::Float4>(blockFeedL + i)));
+        lanes::store(blockFeedR + i, saturate(lanes::load<lanes::Float4>(blockFeedR + i)));
     }
 
     // ---- Writes and the output.

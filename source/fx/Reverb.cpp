@@ -45,27 +45,15 @@ int32_t Engine::diffuserLength(int stage, bool rightChannel, float rate)
 
 float Engine::sat(float v)
 {
-    const float magnitude = std::fabs(v);
-    if (magnitude < 1.5f)
-        return v;
-    const float limited = 1.5f + 0.5f * fastmath::tanhOfPositive(2.0f * (magnitude - 1.5f));
-    return v < 0.0f ? -limited : limited;
+    return limit(v);
 }
 
 void Engine::mixLines(float* x)
 {
-    // Three butterfly passes give the natural (Sylvester) order.
-    for (int span = 1; span < kLines; span *= 2)
-        for (int block = 0; block < kLines; block += 2 * span)
-            for (int k = block; k < block + span; ++k)
-            {
-                const float a = x[k];
-                const float b = x[k + span];
-                x[k] = a + b;
-                x[k + span] = a - b;
-            }
-    for (int k = 0; k < kLines; ++k)
-        x[k] *= kInvSqrt8;
+    lanes::Float4 fours[2] = { lanes::load<lanes::Float4>(x), lanes::load<lanes::Float4>(x + 4) };
+    detail::mixLines(fours);
+    lanes::store(x, fours[0] * kInvSqrt8);
+    lanes::store(x + 4, fours[1] * kInvSqrt8);
 }
 
 void Engine::prepare(double newSampleRate, int maxBlock)

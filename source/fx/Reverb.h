@@ -57,10 +57,12 @@ public:
     static float loopGain(int j, float decay);
     // Length in samples of all-pass `stage` (0..3) of the left or right set.
     static int32_t diffuserLength(int stage, bool rightChannel, float sampleRate);
-    // Soft limiter inside the loop: linear below 1.5, never beyond 2 in magnitude.
+    // Soft limiter inside the loop: linear below 1.5, never beyond 2 in
+    // magnitude (the tank loop's own arithmetic, one value at a time).
     static float sat(float v);
     // The tank's mixing matrix: the 8 x 8 Sylvester Hadamard matrix in natural
-    // order, H[r][c] = (-1)^popcount(r & c), divided by sqrt(8) so it keeps energy.
+    // order, H[r][c] = (-1)^popcount(r & c), divided by sqrt(8) so it keeps
+    // energy (the tank loop's own butterflies).
     static void mixLines(float* values);
 
     // State, public so tests can observe the buffers and the smoothing.

@@ -1,24 +1,22 @@
 // The reverb's staged path (Engine::runBlock): a block goes through one stage
 // after another (pre-delay, low cut, each all-pass, the tank's reads, the
 // loop, the output), four samples or lines at a time, or eight with AVX2
-// (ReverbWide.cpp), with runSamples()' arithmetic per sample.
+// (ReverbWide.cpp), with the reference engine's arithmetic per sample.
 
 #include "fx/Reverb.h"
 #include "fx/ReverbInternals.h"
-#include "dsp/Constants.h"
 #include "dsp/FastMath.h"
+#include "dsp/WideVectors.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include <emmintrin.h>
-#include "dsp/WideVectors.h"
 
 namespace fernwood::reverb
 {
 
-using dsp::kTwoPi;
 using namespace detail;
 
 void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
@@ -163,66 +161,21 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
     }
 
     // ---- Tank, sample by sample across its eight lines.
-    __m128 phaseLo = _mm_loadu_ps(lfoPhase);
-    __m128 phaseHi = _mm_loadu_ps(lfoPhase + 4);
-    __m128 dampLo = _mm_loadu_ps(dampState);
-    __m128 dampHi = _mm_loadu_ps(dampState + 4);
-    const __m128 incrementLo = _mm_load_ps(c.lfoIncrement);
-    const __m128 incrementHi = _mm_load_ps(c.lfoIncrement + 4);
-    const __m128 nominalLo = _mm_load_ps(c.nominalDelay);
-    const __m128 nominalHi = _mm_load_ps(c.nominalDelay + 4);
-    const __m128 gainLo = _mm_load_ps(c.gain);
-    const __m128 gainHi = _mm_load_ps(c.gain + 4);
-    const __m128 one = _mm_set1_ps(1.0f);
-    const __m128 two = _mm_set1_ps(2.0f);
-    const __m128 depth4 = _mm_set1_ps(c.depth);
-    const __m128 longest4 = _mm_set1_ps(c.longestTankRead);
-    const __m128 damp4 = _mm_set1_ps(c.kDamp);
-    const __m128 invSqrt8 = _mm_set1_ps(kInvSqrt8);
-    const __m128 knee = _mm_set1_ps(1.5f);
-    const __m128 magnitudeMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-    // kInjectionGain * kInjectionSign[j], for lines 0..3 and again 4..7.
-    const __m128 injectionLo = _mm_setr_ps(kInjectionGain * kInjectionSign[0], kInjectionGain * kInjectionSign[1],
-                                           kInjectionGain * kInjectionSign[2], kInjectionGain * kInjectionSign[3]);
-    const __m128 injectionHi = _mm_setr_ps(kInjectionGain * kInjectionSign[4], kInjectionGain * kInjectionSign[5],
-                                           kInjectionGain * kInjectionSign[6], kInjectionGain * kInjectionSign[7]);
     const int32_t index = tankLine[0].writeIndex();
-    __m128i tankBits = _mm_setzero_si128();
-    __m128 dampBits = _mm_setzero_ps();
 
     // First every read of the block, then every write: no read of a block
     // can reach a sample written in it (the shortest loop is some 1400
     // samples, the block shorter than the shortest all-pass). The reads take
     // passes of their own: each sample's eight modulated read distances,
-    // those turned line by line, then each line's taps four samples at a
-    // time, and the outputs turned back into samples. (Values moved from
-    // vector registers into addresses at once stall the processor; out of a
-    // finished pass they load freely.)
+    // those turned line by line, then each line's run of taps, and the
+    // outputs turned back into samples. (Values moved from vector registers
+    // into addresses at once stall the processor; out of a finished pass
+    // they load freely.)
     const bool wide = fernwood::wideVectors();
     if (wide)
-    {
-        modulatedDistances8(lfoPhase, c.lfoIncrement, c.nominalDelay, c.depth, c.longestTankRead, blockTaps, n);
-        phaseLo = _mm_loadu_ps(lfoPhase);
-        phaseHi = _mm_loadu_ps(lfoPhase + 4);
-    }
-    for (int i = 0; i < n && !wide; ++i)
-    {
-        phaseLo = _mm_add_ps(phaseLo, incrementLo);
-        phaseHi = _mm_add_ps(phaseHi, incrementHi);
-        phaseLo = _mm_sub_ps(phaseLo, _mm_and_ps(_mm_cmpge_ps(phaseLo, one), one));
-        phaseHi = _mm_sub_ps(phaseHi, _mm_and_ps(_mm_cmpge_ps(phaseHi, one), one));
-        // The read distance, as limitTo() bounds it (no NaN can arise here).
-        _mm_store_ps(blockTaps[i], _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(fastmath::sinTwoPi(lanes::Float4 { phaseLo }).v, depth4),
-                                                                               nominalLo),
-                                                                    two),
-                                                         one),
-                                              longest4));
-        _mm_store_ps(blockTaps[i] + 4, _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(fastmath::sinTwoPi(lanes::Float4 { phaseHi }).v, depth4),
-                                                                                   nominalHi),
-                                                                        two),
-                                                             one),
-                                                  longest4));
-    }
+        modulatedDistancesWide(lfoPhase, c.lfoIncrement, c.nominalDelay, c.depth, c.longestTankRead, blockTaps, n);
+    else
+        modulatedDistances<lanes::Float4>(lfoPhase, c.lfoIncrement, c.nominalDelay, c.depth, c.longestTankRead, blockTaps, n);
     // Rows (a sample's eight lines) into columns (a line's samples), and back.
     const auto turn = [n](const float (*rows)[kLines], float (*columns)[kBlock + 8]) {
         for (int i = 0; i < n; i += 4)
@@ -279,54 +232,14 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
     // Without freeze (exactly 0), (d + 0 (o - d)) (g + 0 (1 - g)) is d g.
     const bool thawed = steadyInput && blockFreeze[0] == 0.0f;
     if (wide)
-    {
-        written |= tankLoop8(blockTaps, inL, inR, blockFreeze, thawed, c.gain, c.kDamp, dampState, n);
-        dampLo = _mm_loadu_ps(dampState);
-        dampHi = _mm_loadu_ps(dampState + 4);
-    }
-    for (int i = 0; i < n && !wide; ++i)
-    {
-        const __m128 oLo = _mm_load_ps(blockTaps[i]);
-        const __m128 oHi = _mm_load_ps(blockTaps[i] + 4);
-        dampLo = _mm_add_ps(dampLo, _mm_mul_ps(_mm_sub_ps(oLo, dampLo), damp4));
-        dampHi = _mm_add_ps(dampHi, _mm_mul_ps(_mm_sub_ps(oHi, dampHi), damp4));
-        __m128 fbLo, fbHi;
-        if (thawed)
-        {
-            fbLo = _mm_mul_ps(dampLo, gainLo);
-            fbHi = _mm_mul_ps(dampHi, gainHi);
-        }
-        else
-        {
-            const __m128 freeze4 = _mm_set1_ps(blockFreeze[i]);
-            fbLo = _mm_mul_ps(_mm_add_ps(dampLo, _mm_mul_ps(freeze4, _mm_sub_ps(oLo, dampLo))),
-                              _mm_add_ps(gainLo, _mm_mul_ps(freeze4, _mm_sub_ps(one, gainLo))));
-            fbHi = _mm_mul_ps(_mm_add_ps(dampHi, _mm_mul_ps(freeze4, _mm_sub_ps(oHi, dampHi))),
-                              _mm_add_ps(gainHi, _mm_mul_ps(freeze4, _mm_sub_ps(one, gainHi))));
-        }
-        mixLines4(fbLo, fbHi);
-        fbLo = _mm_mul_ps(fbLo, invSqrt8);
-        fbHi = _mm_mul_ps(fbHi, invSqrt8);
-
-        const __m128 diffusedPairs = _mm_setr_ps(inL[i], inR[i], inL[i], inR[i]);
-        const __m128 vLo = _mm_add_ps(fbLo, _mm_mul_ps(injectionLo, diffusedPairs));
-        const __m128 vHi = _mm_add_ps(fbHi, _mm_mul_ps(injectionHi, diffusedPairs));
-        // The limiter only acts from 1.5 on, which the loop rarely reaches.
-        const __m128 loud = _mm_or_ps(_mm_cmpge_ps(_mm_and_ps(vLo, magnitudeMask), knee),
-                                      _mm_cmpge_ps(_mm_and_ps(vHi, magnitudeMask), knee));
-        const bool anyLoud = _mm_movemask_ps(loud) != 0;
-        _mm_store_ps(blockTaps[i], anyLoud ? sat4(vLo) : vLo);
-        _mm_store_ps(blockTaps[i] + 4, anyLoud ? sat4(vHi) : vHi);
-        tankBits = _mm_or_si128(tankBits, _mm_or_si128(_mm_castps_si128(vLo), _mm_castps_si128(vHi)));
-    }
+        written |= tankLoopWide(blockTaps, inL, inR, blockFreeze, thawed, c.gain, c.kDamp, dampState, n);
+    else
+        written |= tankLoop<lanes::Float4>(blockTaps, inL, inR, blockFreeze, thawed, c.gain, c.kDamp, dampState, n);
     turn(blockTaps, lineValues);
     for (int j = 0; j < kLines; ++j)
         tankLine[j].write(lineValues[j], n);
-    dampBits = _mm_or_ps(dampLo, dampHi);
-    _mm_storeu_ps(lfoPhase, phaseLo);
-    _mm_storeu_ps(lfoPhase + 4, phaseHi);
-    _mm_storeu_ps(dampState, dampLo);
-    _mm_storeu_ps(dampState + 4, dampHi);
+    for (float v : dampState)
+        written |= bitsOf(v);
 
     // ---- Output: the remaining smoothing and the wet/dry mix.
     const bool steadyOutput = settled(outGain, c.outTarget, c.k20) && settled(mixAmt, c.mixTarget, c.k20)
@@ -355,12 +268,10 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
     }
 
     // Silence needs every written value zero (the sign bit aside: -0 is silent too).
-    alignas(16) uint32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_or_si128(writtenBits, tankBits));
-    alignas(16) uint32_t dampLanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(dampLanes), _mm_castps_si128(dampBits));
-    for (int k = 0; k < 4; ++k)
-        written |= lanes[k] | dampLanes[k];
+    alignas(16) uint32_t diffusedBits[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(diffusedBits), writtenBits);
+    for (uint32_t bits : diffusedBits)
+        written |= bits;
     const bool silent = (written & 0x7FFFFFFFu) == 0;
     silentSamples = silent ? std::min<int64_t>(silentSamples + n, int64_t { 1 } << 40) : 0;
 }
