@@ -1,7 +1,7 @@
 #pragma once
-// Polynomial stand-ins for sin(2 pi x), sin x, tan x, tanh and 2^x that the
-// effects, the grain player and the voice filters evaluate every sample, where
-// the library calls would dominate the cost. Each is one template over the
+// Polynomial stand-ins for sin(2 pi x), sin x, tan x, tanh, 2^x, cos^2(pi x),
+// log2 x and x^p that the effects, the grain player and the voice filters
+// evaluate every sample, where the library calls would dominate the cost. Each is one template over the
 // lanes of dsp/Lanes.h: a float, a Float4 or a Float8 go through the same
 // operations in the same order, so every width gives the same numbers.
 
@@ -52,6 +52,27 @@ constexpr float kSin11 = -2.51788518819e-08f;
 // pi/2 in two parts, so that pi/2 - x keeps its precision for x near pi/2.
 constexpr float kHalfPiHigh = 1.5707963705f;
 constexpr float kHalfPiLow = -4.3711388287e-08f;
+
+// cos(pi x) = 1 + x^2 P(x^2) for x in [-0.5, 0.5]: a least-squares fit on
+// 2000 Chebyshev nodes (in long double), within 1.4e-7 evaluated in float.
+// The constant term is exactly 1, so the SHARP grain window's flat top is
+// exactly 1.
+constexpr float kCos1 = -4.9348021600f;
+constexpr float kCos2 = 4.0587097370f;
+constexpr float kCos3 = -1.3352176623f;
+constexpr float kCos4 = 0.23496102053f;
+constexpr float kCos5 = -0.024431967281f;
+
+// log2 m = s Q(s^2) with s = (m - 1)/(m + 1) for m in [sqrt(1/2), sqrt(2)],
+// fitted the same way: within 8.4e-8.
+constexpr float kLog1 = 2.8853900743f;
+constexpr float kLog3 = 0.96180039932f;
+constexpr float kLog5 = 0.57660689688f;
+constexpr float kLog7 = 0.43384551609f;
+constexpr float kSqrtTwo = 1.41421356f;
+
+// The smallest power of two powerOfUnit() gives: 2^-126, the smallest normal float.
+constexpr float kLowestExponent = -126.0f;
 
 // The polynomial with these coefficients, highest power first, at z by
 // Horner's rule.
@@ -130,6 +151,40 @@ template <class V>
 FERNWOOD_INLINE V tanOfQuarter(V x)
 {
     return sinOfQuarter(x) / sinOfQuarter((kHalfPiHigh - x) + kHalfPiLow);
+}
+
+// cos^2(pi x) for x in [-0.5, 0.5], within 1.3e-7.
+template <class V>
+FERNWOOD_INLINE V cosPiSquared(V x)
+{
+    const V z = x * x;
+    const V c = 1.0f + z * horner(z, kCos5, kCos4, kCos3, kCos2, kCos1);
+    return c * c;
+}
+
+// log2 r for a positive normal float r: its exponent, plus the polynomial
+// log2 of its mantissa folded to [sqrt(1/2), sqrt(2)); within 2.2e-7
+// relative.
+template <class V>
+FERNWOOD_INLINE V log2OfPositive(V r)
+{
+    const lanes::IntsOf<V> bits = lanes::bitsOf(r);
+    lanes::IntsOf<V> e = ((bits >> 23) & 0xFF) - 127;
+    V m = lanes::fromBits((bits & 0x7FFFFF) | 0x3F800000);
+    const lanes::MaskOf<V> high = m > kSqrtTwo;
+    m = select(high, m * 0.5f, m);
+    e = select(high, e + 1, e);
+    const V s = (m - 1.0f) / (m + 1.0f);
+    return lanes::toFloat(e) + s * horner(s * s, kLog7, kLog5, kLog3, kLog1);
+}
+
+// r^power for r in (0, 1] and a positive power: 2^(power log2 r), never
+// below 2^-126. The logarithm's error grows with its size: r^2.2 is within
+// 1.5e-6 relative from r = 1e-4 to 1.
+template <class V>
+FERNWOOD_INLINE V powerOfUnit(V r, float power)
+{
+    return exp2(max(power * log2OfPositive(r), kLowestExponent));
 }
 
 }  // namespace fernwood::fastmath

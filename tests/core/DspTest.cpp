@@ -45,6 +45,11 @@ TEST(DspApproximations, StayWithinTheirBoundsOverTheirRanges)
         { "exp2Clamped", fastmath::exp2Clamped<float>, [](double x) { return std::exp2(std::clamp(x, -126.0, 127.0)); },
           -300.0f, 300.0f, 8.6e-8 + 6e-8, true },
         { "tanhOfPositive", fastmath::tanhOfPositive<float>, [](double x) { return std::tanh(x); }, 0.0f, 20.0f, 1.8e-7, false },
+        { "cosPiSquared", fastmath::cosPiSquared<float>, [&](double x) { return std::pow(std::cos(pi * x), 2.0); },
+          -0.5f, 0.5f, 1.3e-7, false },
+        { "log2OfPositive", fastmath::log2OfPositive<float>, [](double x) { return std::log2(x); }, 0.001f, 4.0f, 2.2e-7, true },
+        { "powerOfUnit 2.2", [](float r) { return fastmath::powerOfUnit(r, 2.2f); },
+          [](double r) { return std::pow(r, static_cast<double>(2.2f)); }, 0.0001f, 1.0f, 1.5e-6, true },
     };
     for (const Approximation& a : table)
     {
@@ -101,6 +106,9 @@ struct TanOfQuarter { template <class V> FERNWOOD_INLINE V operator()(V x) const
 struct Exp2 { template <class V> FERNWOOD_INLINE V operator()(V x) const { return fastmath::exp2(x); } };
 struct Exp2Clamped { template <class V> FERNWOOD_INLINE V operator()(V x) const { return fastmath::exp2Clamped(x); } };
 struct TanhOfPositive { template <class V> FERNWOOD_INLINE V operator()(V x) const { return fastmath::tanhOfPositive(x); } };
+struct CosPiSquared { template <class V> FERNWOOD_INLINE V operator()(V x) const { return fastmath::cosPiSquared(x); } };
+struct Log2OfPositive { template <class V> FERNWOOD_INLINE V operator()(V x) const { return fastmath::log2OfPositive(x); } };
+struct PowerOfUnit { template <class V> FERNWOOD_INLINE V operator()(V x) const { return fastmath::powerOfUnit(x, 2.2f); } };
 
 // Each kernel gives the same bits at every lane width (eight lanes where the
 // processor has AVX2).
@@ -126,6 +134,9 @@ TEST(DspApproximations, EveryLaneWidthGivesTheSameBits)
         row("exp2", Exp2 {}, -126.0f, 127.0f),
         row("exp2Clamped", Exp2Clamped {}, -200.0f, 200.0f),
         row("tanhOfPositive", TanhOfPositive {}, 0.0f, 12.0f),
+        row("cosPiSquared", CosPiSquared {}, -0.5f, 0.5f),
+        row("log2OfPositive", Log2OfPositive {}, 1e-30f, 4.0f),
+        row("powerOfUnit", PowerOfUnit {}, 1e-30f, 1.0f),
     };
     const int n = 40000;
     std::vector<float> x(n), one(n), four(n), eight(n);
