@@ -96,7 +96,7 @@ void Engine::process(float* left, float* right, int numSamples, const Settings& 
     c.targetDelay = targetDelay;
     c.timeFactor = 1.0f - std::exp(-1.0f / (kTimeSmoothingSeconds * sr));
     c.settingFactor = 1.0f - std::exp(-1.0f / (kSettingSmoothingSeconds * sr));
-    c.toneFactor = 1.0f - std::exp(-kTwoPi * std::min(0.45f * sr, kToneHz) / sr);
+    c.toneFactor = 1.0f - std::exp(-kTwoPi * std::min(kHighestToneShare * sr, kToneHz) / sr);
     c.lowCutFactor = 1.0f - std::exp(-kTwoPi * kLowCutHz / sr);
     c.wowIncrement = kWowHz / sr;
     c.flutterIncrement = kFlutterHz / sr;

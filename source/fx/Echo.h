@@ -37,7 +37,11 @@ public:
     static float satAnalog(float x);
 
     static constexpr double kLineSeconds = 2.7;      // longer than the 2.4 s maximum delay
+    // Every repeat is narrowed to a band: a one-pole low-pass at kToneHz
+    // (at most kHighestToneShare of the sample rate), less its one-pole
+    // low-passed copy at kLowCutHz.
     static constexpr float kToneHz = 3530.142f;
+    static constexpr float kHighestToneShare = 0.45f;
     static constexpr float kLowCutHz = 80.0f;
     static constexpr float kWowHz = 0.55f;
     static constexpr float kFlutterHz = 6.3f;
