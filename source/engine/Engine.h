@@ -8,6 +8,7 @@
 #include "ParamTable.h"
 #include "dsp/Svf.h"
 #include "engine/GrainPlayback.h"
+#include "engine/GrainWindow.h"
 #include "engine/Lfo.h"
 #include "engine/OutputStage.h"
 #include "engine/RenderScratch.h"
@@ -30,9 +31,6 @@ constexpr int kDisplayGrains = 64;
 // How long the output may go on sounding once the input has stopped (the
 // echo's repeats and the reverb's tail), as hosts are told.
 constexpr double kTailSeconds = 12.0;
-
-// Grain window value at t in [0, 1]; an unknown shape plays SMOOTH.
-float grainWindow(WindowShape shape, float t);
 
 class Engine
 {

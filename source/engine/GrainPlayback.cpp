@@ -3,6 +3,7 @@
 // processor running it has that).
 
 #include "engine/GrainPlayback.h"
+#include "engine/GrainWindow.h"
 
 #include "dsp/FastMath.h"
 #include "dsp/WideVectors.h"
@@ -42,11 +43,10 @@ constexpr FixedPosition kFixedTravel = static_cast<FixedPosition>(kPad - 2) << k
 
 constexpr float kFractionScale = 1.0f / 16777216.0f;  // 2^-24: the top 24 bits of the fraction
 
-// SHARP: its cosine edges span 12 % of the grain, half a period of sin^2
-// over 0.24 of t. PERC: a linear rise over the first 3 %.
-constexpr float kSharpScale = 1.0f / 0.24f;
-constexpr float kPercRiseScale = 1.0f / 0.03f;
-constexpr float kPercPower = 2.2f;
+// SHARP: each edge, kSharpEdge of the grain, is the rising half of a sin^2
+// whose period is twice as long. PERC: the rise over kPercRise of the grain.
+constexpr float kSharpScale = 1.0f / (2.0f * kSharpEdge);
+constexpr float kPercRiseScale = 1.0f / kPercRise;
 
 // The grain windows for t in [0, 1], one template over the lanes: the
 // SMOOTH window is cos^2(pi (t - 1/2)), the SHARP window its edges squeezed

@@ -40,25 +40,6 @@ constexpr float kEffectMixShare = 0.5f;
 constexpr float kEffectOffBelow = 0.001f;
 }  // namespace
 
-// ---- Small DSP pieces, shared with the tests -------------------------------------
-
-float grainWindow(WindowShape shape, float t)
-{
-    switch (shape)
-    {
-        case WindowShape::sharp:  // 12 % raised-cosine edges around a flat top
-            if (t < 0.12f)
-                return 0.5f - 0.5f * std::cos(kPi * t / 0.12f);
-            if (t > 0.88f)
-                return 0.5f - 0.5f * std::cos(kPi * (1.0f - t) / 0.12f);
-            return 1.0f;
-        case WindowShape::perc:  // 3 % linear rise, then a power-law fall
-            return std::min(t / 0.03f, 1.0f) * std::pow(1.0f - t, 2.2f);
-        default:  // Hann
-            return 0.5f - 0.5f * std::cos(kTwoPi * t);
-    }
-}
-
 // ---- The render call ---------------------------------------------------------------
 //
 // A call is rendered in chunks of RenderScratch::kChunk samples. Within a chunk, the values
