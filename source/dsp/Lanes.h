@@ -130,15 +130,12 @@ template <int N> FERNWOOD_INLINE Floats<N> operator*(float a, Floats<N> b) { ret
 template <int N> FERNWOOD_INLINE Floats<N> operator/(float a, Floats<N> b) { return { a / b.v }; }
 template <int N> FERNWOOD_INLINE Floats<N> operator-(Floats<N> a) { return { -a.v }; }
 
-template <int N> FERNWOOD_INLINE Mask<N> operator<(Floats<N> a, Floats<N> b) { return { a.v < b.v }; }
 template <int N> FERNWOOD_INLINE Mask<N> operator>(Floats<N> a, Floats<N> b) { return { a.v > b.v }; }
-template <int N> FERNWOOD_INLINE Mask<N> operator>=(Floats<N> a, Floats<N> b) { return { a.v >= b.v }; }
 template <int N> FERNWOOD_INLINE Mask<N> operator==(Floats<N> a, Floats<N> b) { return { a.v == b.v }; }
 template <int N> FERNWOOD_INLINE Mask<N> operator<(Floats<N> a, float b) { return { a.v < b }; }
 template <int N> FERNWOOD_INLINE Mask<N> operator>(Floats<N> a, float b) { return { a.v > b }; }
 template <int N> FERNWOOD_INLINE Mask<N> operator>=(Floats<N> a, float b) { return { a.v >= b }; }
 
-template <int N> FERNWOOD_INLINE Ints<N> operator+(Ints<N> a, Ints<N> b) { return { a.v + b.v }; }
 template <int N> FERNWOOD_INLINE Ints<N> operator+(Ints<N> a, int32_t b) { return { a.v + b }; }
 template <int N> FERNWOOD_INLINE Ints<N> operator-(Ints<N> a, int32_t b) { return { a.v - b }; }
 template <int N> FERNWOOD_INLINE Ints<N> operator&(Ints<N> a, int32_t b) { return { a.v & b }; }
