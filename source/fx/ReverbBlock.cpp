@@ -176,40 +176,31 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
         modulatedDistancesWide(lfoPhase, c.lfoIncrement, c.nominalDelay, c.depth, c.longestTankRead, blockTaps, n);
     else
         modulatedDistances<lanes::Float4>(lfoPhase, c.lfoIncrement, c.nominalDelay, c.depth, c.longestTankRead, blockTaps, n);
-    // Rows (a sample's eight lines) into columns (a line's samples), and back.
-    const auto turn = [n](const float (*rows)[kLines], float (*columns)[kBlock + 8]) {
+    // Rows (a sample's eight lines) into columns (a line's samples), or back,
+    // four by four.
+    const auto turn = [n](float (*rows)[kLines], float (*columns)[kBlock + 8], bool intoColumns) {
         for (int i = 0; i < n; i += 4)
             for (int half = 0; half < kLines; half += 4)
             {
-                __m128 r0 = _mm_load_ps(rows[i] + half);
-                __m128 r1 = _mm_load_ps(rows[i + 1] + half);
-                __m128 r2 = _mm_load_ps(rows[i + 2] + half);
-                __m128 r3 = _mm_load_ps(rows[i + 3] + half);
-                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-                _mm_storeu_ps(columns[half] + i, r0);
-                _mm_storeu_ps(columns[half + 1] + i, r1);
-                _mm_storeu_ps(columns[half + 2] + i, r2);
-                _mm_storeu_ps(columns[half + 3] + i, r3);
+                __m128 x[4];
+                for (int k = 0; k < 4; ++k)
+                    x[k] = intoColumns ? _mm_load_ps(rows[i + k] + half) : _mm_loadu_ps(columns[half + k] + i);
+                _MM_TRANSPOSE4_PS(x[0], x[1], x[2], x[3]);
+                for (int k = 0; k < 4; ++k)
+                {
+                    if (intoColumns)
+                        _mm_storeu_ps(columns[half + k] + i, x[k]);
+                    else
+                        _mm_store_ps(rows[i + k] + half, x[k]);
+                }
             }
     };
-    turn(blockTaps, lineValues);
+    turn(blockTaps, lineValues, true);
 
     // Each line's taps, a run for each line (dsp::DelayLine::readTaps()).
     for (int j = 0; j < kLines; ++j)
         tankLine[j].readTaps(index, lineValues[j], lineValues[j], n);
-    for (int i = 0; i < n; i += 4)
-        for (int half = 0; half < kLines; half += 4)
-        {
-            __m128 c0 = _mm_loadu_ps(lineValues[half] + i);
-            __m128 c1 = _mm_loadu_ps(lineValues[half + 1] + i);
-            __m128 c2 = _mm_loadu_ps(lineValues[half + 2] + i);
-            __m128 c3 = _mm_loadu_ps(lineValues[half + 3] + i);
-            _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
-            _mm_store_ps(blockTaps[i] + half, c0);
-            _mm_store_ps(blockTaps[i + 1] + half, c1);
-            _mm_store_ps(blockTaps[i + 2] + half, c2);
-            _mm_store_ps(blockTaps[i + 3] + half, c3);
-        }
+    turn(blockTaps, lineValues, false);
 
     // Wet taps from the raw line outputs (so the damping is heard only
     // through the loop), four samples at a time from the lines' columns.
@@ -235,7 +226,7 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
         written |= tankLoopWide(blockTaps, inL, inR, blockFreeze, thawed, c.gain, c.kDamp, dampState, n);
     else
         written |= tankLoop<lanes::Float4>(blockTaps, inL, inR, blockFreeze, thawed, c.gain, c.kDamp, dampState, n);
-    turn(blockTaps, lineValues);
+    turn(blockTaps, lineValues, true);
     for (int j = 0; j < kLines; ++j)
         tankLine[j].write(lineValues[j], n);
     for (float v : dampState)
