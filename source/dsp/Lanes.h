@@ -330,7 +330,8 @@ FERNWOOD_INLINE V roundDown(V x)
 
 // ---- Rearranging lanes, every group of four alike
 
-// Lane k of each four takes lane Pick[k] of the same four.
+// Lane k of each four takes the lane of the same four named by the k-th of
+// A, B, C, D.
 template <int A, int B, int C, int D>
 FERNWOOD_INLINE Float4 pickInFours(Float4 x)
 {
