@@ -1,21 +1,20 @@
 #pragma once
-// Polynomial stand-ins for sin(2 pi x), sin x, tanh and 2^f that the effects,
-// the grain player and the voice filters evaluate every sample, where the
-// library calls would dominate the cost. Each vector form repeats its scalar form's operations in the same
-// order, so both give the same numbers.
+// Polynomial stand-ins for sin(2 pi x), sin x, tan x, tanh, 2^x, cos^2(pi x),
+// log2 x and x^p that the effects, the grain player and the voice filters
+// evaluate every sample, where the library calls would dominate the cost. Each is one template over the
+// lanes of dsp/Lanes.h: a float, a Float4 or a Float8 go through the same
+// operations in the same order, so every width gives the same numbers.
 
-#include <algorithm>
-#include <cmath>
-#include <cstdint>
-#include <cstring>
-
-#include "dsp/WideVectors.h"
-
-#include <emmintrin.h>
-#include <immintrin.h>
+#include "dsp/Lanes.h"
 
 namespace fernwood::fastmath
 {
+
+using lanes::magnitude;
+using lanes::max;
+using lanes::min;
+using lanes::select;
+using lanes::splat;
 
 // tanh t = t + t^3 P(t^2) below 0.5: least squares on Chebyshev nodes,
 // relative error 6.3e-8.
@@ -37,72 +36,14 @@ constexpr float kExp6 = 0.00021690607530f;
 constexpr float kTwoLog2E = 2.88539008f;  // 2 / ln 2: e^(2y) = 2^(2y / ln 2)
 constexpr float kTanhOne = 9.0f;          // tanh is 1 in single precision from here on
 
-inline float exp2Fraction(float f)
-{
-    float p = kExp6;
-    p = p * f + kExp5;
-    p = p * f + kExp4;
-    p = p * f + kExp3;
-    p = p * f + kExp2;
-    p = p * f + kExp1;
-    p = p * f + kExp0;
-    return p;
-}
+// sin(2 pi y) = y P(y^2) for y in [-1/4, 1/4].
+constexpr float kSinTwoPi1 = 6.2831851891f;
+constexpr float kSinTwoPi3 = -41.341660127f;
+constexpr float kSinTwoPi5 = 81.601267628f;
+constexpr float kSinTwoPi7 = -76.555028090f;
+constexpr float kSinTwoPi9 = 39.572232231f;
 
-// 2^whole for a whole number in the normal range, built in the exponent field.
-inline float exp2Whole(float whole)
-{
-    const int32_t scaleBits = (static_cast<int32_t>(whole) + 127) << 23;
-    float scale;
-    std::memcpy(&scale, &scaleBits, sizeof scale);
-    return scale;
-}
-
-// 2^y for y in the normal exponent range [-126, 127].
-inline float exp2(float y)
-{
-    const float whole = std::floor(y);
-    return exp2Fraction(y - whole) * exp2Whole(whole);
-}
-
-// tanh y for y >= 0: the odd polynomial below 0.5, 1 - 2 / (e^(2y) + 1) with
-// the polynomial 2^f beyond (within 1.8e-7).
-inline float tanhOfPositive(float y)
-{
-    const float t = std::min(y, kTanhOne);
-    if (t < 0.5f)
-    {
-        const float z = t * t;
-        float p = kTanh11;
-        p = p * z + kTanh9;
-        p = p * z + kTanh7;
-        p = p * z + kTanh5;
-        p = p * z + kTanh3;
-        return t + t * z * p;
-    }
-    return 1.0f - 2.0f / (exp2(t * kTwoLog2E) + 1.0f);
-}
-
-// sin(2 pi x) for a phase x in [0, 1): folded to a quarter period around 0,
-// where sin(2 pi y) = y P(y^2) is a least-squares fit on Chebyshev nodes,
-// within 2e-7.
-inline float sinTwoPi(float x)
-{
-    float y = x - 0.5f;  // sin(2 pi x) = -sin(2 pi y)
-    if (y > 0.25f)
-        y = 0.5f - y;
-    else if (y < -0.25f)
-        y = -0.5f - y;
-    const float z = y * y;
-    float p = 39.572232231f;
-    p = p * z + -76.555028090f;
-    p = p * z + 81.601267628f;
-    p = p * z + -41.341660127f;
-    p = p * z + 6.2831851891f;
-    return -(y * p);
-}
-
-// sin x for x in [0, pi/2]: x + x^3 P(x^2), within 1.2e-7.
+// sin x = x + x^3 P(x^2) for x in [0, pi/2].
 constexpr float kSin3 = -0.166666667893f;
 constexpr float kSin5 = 0.00833334014904f;
 constexpr float kSin7 = -0.000198421978131f;
@@ -112,138 +53,138 @@ constexpr float kSin11 = -2.51788518819e-08f;
 constexpr float kHalfPiHigh = 1.5707963705f;
 constexpr float kHalfPiLow = -4.3711388287e-08f;
 
-inline float sinOfQuarter(float x)
+// cos(pi x) = 1 + x^2 P(x^2) for x in [-0.5, 0.5]: a least-squares fit on
+// 2000 Chebyshev nodes (in long double), within 1.4e-7 evaluated in float.
+// The constant term is exactly 1, so the SHARP grain window's flat top is
+// exactly 1.
+constexpr float kCos1 = -4.9348021600f;
+constexpr float kCos2 = 4.0587097370f;
+constexpr float kCos3 = -1.3352176623f;
+constexpr float kCos4 = 0.23496102053f;
+constexpr float kCos5 = -0.024431967281f;
+
+// log2 m = s Q(s^2) with s = (m - 1)/(m + 1) for m in [sqrt(1/2), sqrt(2)],
+// fitted the same way: within 8.4e-8.
+constexpr float kLog1 = 2.8853900743f;
+constexpr float kLog3 = 0.96180039932f;
+constexpr float kLog5 = 0.57660689688f;
+constexpr float kLog7 = 0.43384551609f;
+constexpr float kSqrtTwo = 1.41421356f;
+
+// The smallest power of two powerOfUnit() gives: 2^-126, the smallest normal float.
+constexpr float kLowestExponent = -126.0f;
+
+// The polynomial with these coefficients, highest power first, at z by
+// Horner's rule.
+template <class V, class... Lower>
+FERNWOOD_INLINE V horner(V z, float highest, Lower... lower)
 {
-    const float z = x * x;
-    float p = kSin11;
-    p = p * z + kSin9;
-    p = p * z + kSin7;
-    p = p * z + kSin5;
-    p = p * z + kSin3;
-    return x + x * z * p;
+    V p = splat<V>(highest);
+    ((p = p * z + lower), ...);
+    return p;
+}
+
+// The polynomial 2^f for f in [0, 1].
+template <class V>
+FERNWOOD_INLINE V exp2Fraction(V f)
+{
+    return horner(f, kExp6, kExp5, kExp4, kExp3, kExp2, kExp1, kExp0);
+}
+
+// 2^y for y in the normal exponent range [-126, 127]: the polynomial on the
+// fraction times 2^whole, built in the exponent field.
+template <class V>
+FERNWOOD_INLINE V exp2(V y)
+{
+    const V whole = lanes::roundDown(y);
+    return exp2Fraction(y - whole) * lanes::fromBits(lanes::shiftLeft(lanes::truncate(whole) + 127, 23));
+}
+
+// exp2() with its argument first limited to the normal exponent range.
+template <class V>
+FERNWOOD_INLINE V exp2Clamped(V e)
+{
+    return exp2(min(max(e, -126.0f), 127.0f));
+}
+
+// tanh t for t already limited to [0, kTanhOne]: the odd polynomial below 0.5,
+// 1 - 2 / (e^(2t) + 1) with the polynomial 2^x from there on.
+template <class V>
+FERNWOOD_INLINE V tanhOfLimited(V t)
+{
+    const V z = t * t;
+    const V small = t + t * z * horner(z, kTanh11, kTanh9, kTanh7, kTanh5, kTanh3);
+    const V large = 1.0f - 2.0f / (exp2(t * kTwoLog2E) + 1.0f);
+    return select(t < 0.5f, small, large);
+}
+
+// tanh y for y >= 0, within 1.8e-7.
+template <class V>
+FERNWOOD_INLINE V tanhOfPositive(V y)
+{
+    return tanhOfLimited(min(y, kTanhOne));
+}
+
+// sin(2 pi x) for a phase x in [0, 1): folded to a quarter period around 0,
+// where sin(2 pi y) = y P(y^2) is a least-squares fit on Chebyshev nodes,
+// within 2e-7.
+template <class V>
+FERNWOOD_INLINE V sinTwoPi(V x)
+{
+    // sin(2 pi x) = -sin(2 pi y) with y = x - 1/2 in [-1/2, 1/2); beyond a
+    // quarter, reflected: sin(2 pi y) = sin(2 pi (+-1/2 - y)).
+    const V y = x - 0.5f;
+    const V r = select(magnitude(y) > 0.25f, lanes::copySign(0.5f, y) - y, y);
+    return -(r * horner(r * r, kSinTwoPi9, kSinTwoPi7, kSinTwoPi5, kSinTwoPi3, kSinTwoPi1));
+}
+
+// sin x for x in [0, pi/2]: x + x^3 P(x^2), within 1.2e-7.
+template <class V>
+FERNWOOD_INLINE V sinOfQuarter(V x)
+{
+    const V z = x * x;
+    return x + x * z * horner(z, kSin11, kSin9, kSin7, kSin5, kSin3);
 }
 
 // tan x for x in [0, 0.45 pi] as sin x / sin(pi/2 - x), within 2.3e-7 relative.
-inline float tanOfQuarter(float x)
+template <class V>
+FERNWOOD_INLINE V tanOfQuarter(V x)
 {
     return sinOfQuarter(x) / sinOfQuarter((kHalfPiHigh - x) + kHalfPiLow);
 }
 
-// exp2() with its argument first limited to the normal exponent range.
-inline float exp2Clamped(float e)
+// cos^2(pi x) for x in [-0.5, 0.5], within 1.3e-7.
+template <class V>
+FERNWOOD_INLINE V cosPiSquared(V x)
 {
-    return exp2(std::min(std::max(e, -126.0f), 127.0f));
+    const V z = x * x;
+    const V c = 1.0f + z * horner(z, kCos5, kCos4, kCos3, kCos2, kCos1);
+    return c * c;
 }
 
-inline __m128 floor4(__m128 x)
+// log2 r for a positive normal float r: its exponent, plus the polynomial
+// log2 of its mantissa folded to [sqrt(1/2), sqrt(2)); within 2.2e-7
+// relative.
+template <class V>
+FERNWOOD_INLINE V log2OfPositive(V r)
 {
-    const __m128 truncated = _mm_cvtepi32_ps(_mm_cvttps_epi32(x));
-    return _mm_sub_ps(truncated, _mm_and_ps(_mm_cmpgt_ps(truncated, x), _mm_set1_ps(1.0f)));
+    const lanes::IntsOf<V> bits = lanes::bitsOf(r);
+    lanes::IntsOf<V> e = ((bits >> 23) & 0xFF) - 127;
+    V m = lanes::fromBits((bits & 0x7FFFFF) | 0x3F800000);
+    const lanes::MaskOf<V> high = m > kSqrtTwo;
+    m = select(high, m * 0.5f, m);
+    e = select(high, e + 1, e);
+    const V s = (m - 1.0f) / (m + 1.0f);
+    return lanes::toFloat(e) + s * horner(s * s, kLog7, kLog5, kLog3, kLog1);
 }
 
-inline __m128 sinTwoPi4(__m128 x)
+// r^power for r in (0, 1] and a positive power: 2^(power log2 r), never
+// below 2^-126. The logarithm's error grows with its size: r^2.2 is within
+// 1.5e-6 relative from r = 1e-4 to 1.
+template <class V>
+FERNWOOD_INLINE V powerOfUnit(V r, float power)
 {
-    const __m128 half = _mm_set1_ps(0.5f);
-    const __m128 signBit = _mm_set1_ps(-0.0f);
-    // sin(2 pi x) = -sin(2 pi y) with y = x - 1/2 in [-1/2, 1/2).
-    const __m128 y = _mm_sub_ps(x, half);
-    // Beyond a quarter, reflect: sin(2 pi y) = sin(2 pi (+-1/2 - y)).
-    const __m128 magnitude = _mm_andnot_ps(signBit, y);
-    const __m128 outer = _mm_cmpgt_ps(magnitude, _mm_set1_ps(0.25f));
-    const __m128 reflected = _mm_sub_ps(_mm_or_ps(_mm_and_ps(y, signBit), half), y);
-    const __m128 r = _mm_or_ps(_mm_and_ps(outer, reflected), _mm_andnot_ps(outer, y));
-    const __m128 z = _mm_mul_ps(r, r);
-    __m128 p = _mm_set1_ps(39.572232231f);
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(-76.555028090f));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(81.601267628f));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(-41.341660127f));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(6.2831851891f));
-    return _mm_xor_ps(_mm_mul_ps(r, p), signBit);
-}
-
-// exp2() on four lanes, the same operations.
-inline __m128 exp24(__m128 y)
-{
-    const __m128 whole = floor4(y);
-    const __m128 f = _mm_sub_ps(y, whole);
-    __m128 p = _mm_set1_ps(kExp6);
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp5));
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp4));
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp3));
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp2));
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp1));
-    p = _mm_add_ps(_mm_mul_ps(p, f), _mm_set1_ps(kExp0));
-    // 2^whole, built in the exponent field.
-    const __m128 scale = _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(_mm_cvttps_epi32(whole), _mm_set1_epi32(127)), 23));
-    return _mm_mul_ps(p, scale);
-}
-
-// tanhOfPositive() on four lanes whose values are already limited to
-// [0, kTanhOne] (or NaN).
-inline __m128 tanhOfLimited4(__m128 t)
-{
-    const __m128 z = _mm_mul_ps(t, t);
-    __m128 p = _mm_set1_ps(kTanh11);
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kTanh9));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kTanh7));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kTanh5));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kTanh3));
-    const __m128 small = _mm_add_ps(t, _mm_mul_ps(_mm_mul_ps(t, z), p));
-
-    const __m128 one = _mm_set1_ps(1.0f);
-    const __m128 e = exp24(_mm_mul_ps(t, _mm_set1_ps(kTwoLog2E)));
-    const __m128 large = _mm_sub_ps(one, _mm_div_ps(_mm_set1_ps(2.0f), _mm_add_ps(e, one)));
-
-    const __m128 isSmall = _mm_cmplt_ps(t, _mm_set1_ps(0.5f));
-    return _mm_or_ps(_mm_and_ps(isSmall, small), _mm_andnot_ps(isSmall, large));
-}
-
-// sinOfQuarter(), tanOfQuarter() and exp2Clamped() on four lanes, the same operations.
-inline __m128 sinOfQuarter4(__m128 x)
-{
-    const __m128 z = _mm_mul_ps(x, x);
-    __m128 p = _mm_set1_ps(kSin11);
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kSin9));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kSin7));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kSin5));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kSin3));
-    return _mm_add_ps(x, _mm_mul_ps(_mm_mul_ps(x, z), p));
-}
-
-inline __m128 tanOfQuarter4(__m128 x)
-{
-    return _mm_div_ps(sinOfQuarter4(x),
-                      sinOfQuarter4(_mm_add_ps(_mm_sub_ps(_mm_set1_ps(kHalfPiHigh), x), _mm_set1_ps(kHalfPiLow))));
-}
-
-inline __m128 exp2Clamped4(__m128 exponent)
-{
-    return exp24(_mm_min_ps(_mm_max_ps(exponent, _mm_set1_ps(-126.0f)), _mm_set1_ps(127.0f)));
-}
-
-// floor4() and sinTwoPi4() on eight lanes, the same operations.
-FERNWOOD_AVX2 inline __m256 floor8(__m256 x)
-{
-    const __m256 truncated = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(x));
-    return _mm256_sub_ps(truncated, _mm256_and_ps(_mm256_cmp_ps(truncated, x, _CMP_GT_OS), _mm256_set1_ps(1.0f)));
-}
-
-FERNWOOD_AVX2 inline __m256 sinTwoPi8(__m256 x)
-{
-    const __m256 half = _mm256_set1_ps(0.5f);
-    const __m256 signBit = _mm256_set1_ps(-0.0f);
-    const __m256 y = _mm256_sub_ps(x, half);
-    const __m256 magnitude = _mm256_andnot_ps(signBit, y);
-    const __m256 outer = _mm256_cmp_ps(magnitude, _mm256_set1_ps(0.25f), _CMP_GT_OS);
-    const __m256 reflected = _mm256_sub_ps(_mm256_or_ps(_mm256_and_ps(y, signBit), half), y);
-    const __m256 r = _mm256_or_ps(_mm256_and_ps(outer, reflected), _mm256_andnot_ps(outer, y));
-    const __m256 z = _mm256_mul_ps(r, r);
-    __m256 p = _mm256_set1_ps(39.572232231f);
-    p = _mm256_add_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(-76.555028090f));
-    p = _mm256_add_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(81.601267628f));
-    p = _mm256_add_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(-41.341660127f));
-    p = _mm256_add_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(6.2831851891f));
-    return _mm256_xor_ps(_mm256_mul_ps(r, p), signBit);
+    return exp2(max(power * log2OfPositive(r), kLowestExponent));
 }
 
 }  // namespace fernwood::fastmath

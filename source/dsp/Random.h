@@ -8,6 +8,10 @@
 namespace fernwood::dsp
 {
 
+// The state a generator starts from until it is given its own seed. Any bit
+// pattern but 0 will do.
+constexpr uint32_t kDefaultSeed = 0x1234567u;
+
 // One step of the generator. A state of 0 stays 0, so seeds are never 0.
 inline uint32_t xorshiftStep(uint32_t x)
 {

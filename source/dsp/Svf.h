@@ -82,14 +82,14 @@ inline SvfCoefficients svfApproximateCoefficients(float exponent, float k, float
 // svfApproximateCoefficients() for four exponents: a1, a2 and a3 into the arrays.
 inline void svfApproximateCoefficients4(const float* exponent, float k, float sampleRate, float* a1, float* a2, float* a3)
 {
-    const __m128 raw = fastmath::exp2Clamped4(_mm_loadu_ps(exponent));
+    const __m128 raw = fastmath::exp2Clamped(lanes::load<lanes::Float4>(exponent)).v;
     // raw >= 16 ? min(raw, 0.45 sampleRate) : 16
     const __m128 floorHz = _mm_set1_ps(16.0f);
     const __m128 high = _mm_min_ps(raw, _mm_set1_ps(0.45f * sampleRate));
     const __m128 above = _mm_cmpge_ps(raw, floorHz);
     const __m128 fc = _mm_or_ps(_mm_and_ps(above, high), _mm_andnot_ps(above, floorHz));
     const __m128 x = _mm_div_ps(_mm_mul_ps(_mm_set1_ps(kPi), fc), _mm_set1_ps(sampleRate));
-    const __m128 g = fastmath::tanOfQuarter4(x);
+    const __m128 g = fastmath::tanOfQuarter(lanes::Float4 { x }).v;
     const __m128 one = _mm_set1_ps(1.0f);
     const __m128 first = _mm_div_ps(one, _mm_add_ps(one, _mm_mul_ps(g, _mm_add_ps(g, _mm_set1_ps(k)))));
     const __m128 second = _mm_mul_ps(g, first);

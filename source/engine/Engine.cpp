@@ -48,9 +48,8 @@ void Engine::prepare(double announcedRate, int maxBlock)
 
     notes.prepare(sampleRate);
 
-    smoothingCoef = 1.0f - std::exp(-1.0f / (0.004f * sampleRate));
-    // A grain lasts at most a second.
-    windowTable.prepare(std::max(static_cast<int32_t>(sampleRate), int32_t { 16 }));
+    smoothingCoef = 1.0f - std::exp(-1.0f / (kSmoothingSeconds * sampleRate));
+    windowTable.prepare(std::max(static_cast<int32_t>(kLongestGrainSeconds * sampleRate), int32_t { 16 }));
     // Coefficients belong to a sample rate: forget them all.
     for (RenderScratch::FilterMemo& memo : scratch.voiceFilter)
         memo.exponent = std::numeric_limits<float>::quiet_NaN();

@@ -8,6 +8,7 @@
 #include "ParamTable.h"
 #include "dsp/Svf.h"
 #include "engine/GrainPlayback.h"
+#include "engine/GrainWindow.h"
 #include "engine/Lfo.h"
 #include "engine/OutputStage.h"
 #include "engine/RenderScratch.h"
@@ -27,8 +28,9 @@ namespace fastmath = fernwood::fastmath;
 
 constexpr int kDisplayGrains = 64;
 
-// Grain window value at t in [0, 1]; an unknown shape plays SMOOTH.
-float grainWindow(WindowShape shape, float t);
+// How long the output may go on sounding once the input has stopped (the
+// echo's repeats and the reverb's tail), as hosts are told.
+constexpr double kTailSeconds = 12.0;
 
 class Engine
 {
@@ -64,7 +66,12 @@ public:
     VoiceAllocator notes { voices };  // held notes, the pedal, the voice mode
     bool resetSmoothing = true;
     float sampleRate = 48000.0f;
-    float smoothingCoef = 0.01f;  // 4 ms one-pole for outputGain and cutoffLog2
+    // The one-pole time constant of outputGain and cutoffLog2.
+    static constexpr float kSmoothingSeconds = 0.004f;
+    // Grains last from 4 ms to a second.
+    static constexpr float kShortestGrainSeconds = 0.004f;
+    static constexpr float kLongestGrainSeconds = 1.0f;
+    float smoothingCoef = 0.01f;  // the kSmoothingSeconds one-pole at sampleRate
     float tempoBpm = 120.0f;
     float pitchBend = 0.0f;       // -1..+1
     float outputGain = 0.0f;

@@ -3,6 +3,7 @@
 // processor running it has that).
 
 #include "engine/GrainPlayback.h"
+#include "engine/GrainWindow.h"
 
 #include "dsp/FastMath.h"
 #include "dsp/WideVectors.h"
@@ -26,6 +27,9 @@ namespace velour
 
 namespace
 {
+namespace fastmath = fernwood::fastmath;
+namespace lanes = fernwood::lanes;
+
 constexpr int kSourceLength = grain::Sources::kSourceLength;
 constexpr int kSourceCount = grain::Sources::kSourceCount;
 constexpr int kPad = WrappedSources::kSourcePad;
@@ -39,68 +43,37 @@ constexpr FixedPosition kFixedTravel = static_cast<FixedPosition>(kPad - 2) << k
 
 constexpr float kFractionScale = 1.0f / 16777216.0f;  // 2^-24: the top 24 bits of the fraction
 
-// SHARP: its cosine edges span 12 % of the grain, half a period of sin^2
-// over 0.24 of t. PERC: a linear rise over the first 3 %.
-constexpr float kSharpScale = 1.0f / 0.24f;
-constexpr float kPercRiseScale = 1.0f / 0.03f;
-constexpr float kPercPower = 2.2f;
+// SHARP: each edge, kSharpEdge of the grain, is the rising half of a sin^2
+// whose period is twice as long. PERC: the rise over kPercRise of the grain.
+constexpr float kSharpScale = 1.0f / (2.0f * kSharpEdge);
+constexpr float kPercRiseScale = 1.0f / kPercRise;
 
-// cos(pi x) = 1 + x^2 P(x^2) for x in [-0.5, 0.5]: a least-squares fit on
-// 2000 Chebyshev nodes (in long double), within 1.4e-7 evaluated in float.
-// The constant term is exactly 1, so the SHARP window's flat top is exactly 1.
-constexpr float kCos1 = -4.9348021600f;
-constexpr float kCos2 = 4.0587097370f;
-constexpr float kCos3 = -1.3352176623f;
-constexpr float kCos4 = 0.23496102053f;
-constexpr float kCos5 = -0.024431967281f;
-
-// log2 m = s Q(s^2) with s = (m - 1)/(m + 1) for m in [sqrt(1/2), sqrt(2)],
-// fitted the same way: within 8.4e-8.
-constexpr float kLog1 = 2.8853900743f;
-constexpr float kLog3 = 0.96180039932f;
-constexpr float kLog5 = 0.57660689688f;
-constexpr float kLog7 = 0.43384551609f;
-
-// The smallest power the PERC fall is taken to: 2^-126, the smallest normal float.
-constexpr float kLowestExponent = -126.0f;
-
-// ---- Scalar forms: the same operations in the same order as the vector forms
-
-inline float cosSquared(float x)
+// The grain windows for t in [0, 1], one template over the lanes: the
+// SMOOTH window is cos^2(pi (t - 1/2)), the SHARP window its edges squeezed
+// into 12 % of the grain each, the PERC window a linear rise times (1 - t)^2.2.
+template <WindowShape Shape, class V>
+FERNWOOD_INLINE V window(V t)
 {
-    const float z = x * x;
-    float p = kCos5;
-    p = p * z + kCos4;
-    p = p * z + kCos3;
-    p = p * z + kCos2;
-    p = p * z + kCos1;
-    const float c = 1.0f + z * p;
-    return c * c;
-}
-
-inline float powPerc(float r)
-{
-    // r in (0, 1]: r = 2^e m with m in [1, 2), folded to [sqrt(1/2), sqrt(2)).
-    int32_t bits;
-    std::memcpy(&bits, &r, sizeof bits);
-    int32_t e = ((bits >> 23) & 0xFF) - 127;
-    int32_t mantissaBits = (bits & 0x7FFFFF) | 0x3F800000;
-    float m;
-    std::memcpy(&m, &mantissaBits, sizeof m);
-    if (m > 1.41421356f)
+    using lanes::min;
+    if constexpr (Shape == WindowShape::sharp)
     {
-        m = m * 0.5f;
-        e = e + 1;
+        const V u = min(t, 1.0f - t);
+        const V v = min(u * kSharpScale, 0.5f);
+        return fastmath::cosPiSquared(v - 0.5f);
     }
-    const float s = (m - 1.0f) / (m + 1.0f);
-    const float z = s * s;
-    float q = kLog7;
-    q = q * z + kLog5;
-    q = q * z + kLog3;
-    q = q * z + kLog1;
-    const float log2r = static_cast<float>(e) + s * q;
-
-    return fernwood::fastmath::exp2(std::max(kPercPower * log2r, kLowestExponent));
+    else if constexpr (Shape == WindowShape::perc)
+    {
+        const V r = 1.0f - t;
+        const V rise = min(t * kPercRiseScale, 1.0f);
+        const lanes::MaskOf<V> positive = r > 0.0f;
+        // r = 0 (t = 1) would take the logarithm of zero; the window is 0 there.
+        const V safeR = lanes::select(positive, r, lanes::splat<V>(1.0f));
+        return lanes::onlyWhere(positive, rise * fastmath::powerOfUnit(safeR, kPercPower));
+    }
+    else
+    {
+        return fastmath::cosPiSquared(t - 0.5f);
+    }
 }
 
 inline float windowScalar(WindowShape shape, float t)
@@ -108,20 +81,9 @@ inline float windowScalar(WindowShape shape, float t)
     t = std::min(std::max(t, 0.0f), 1.0f);
     switch (shape)
     {
-        case WindowShape::sharp:
-        {
-            const float u = std::min(t, 1.0f - t);
-            const float v = std::min(u * kSharpScale, 0.5f);
-            return cosSquared(v - 0.5f);
-        }
-        case WindowShape::perc:
-        {
-            const float r = 1.0f - t;
-            const float rise = std::min(t * kPercRiseScale, 1.0f);
-            return r > 0.0f ? rise * powPerc(r) : 0.0f;
-        }
-        default:
-            return cosSquared(t - 0.5f);
+        case WindowShape::sharp: return window<WindowShape::sharp>(t);
+        case WindowShape::perc: return window<WindowShape::perc>(t);
+        default: return window<WindowShape::smooth>(t);
     }
 }
 
@@ -150,64 +112,6 @@ void renderRunScalar(const float* source, FixedPosition position, FixedPosition 
         sum[2 * k] += yw * gainLeft;
         sum[2 * k + 1] += yw * gainRight;
         position = wrapFixedPosition(position + step);
-    }
-}
-
-inline __m128 cosSquared4(__m128 x)
-{
-    const __m128 z = _mm_mul_ps(x, x);
-    __m128 p = _mm_set1_ps(kCos5);
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kCos4));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kCos3));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kCos2));
-    p = _mm_add_ps(_mm_mul_ps(p, z), _mm_set1_ps(kCos1));
-    const __m128 c = _mm_add_ps(_mm_set1_ps(1.0f), _mm_mul_ps(z, p));
-    return _mm_mul_ps(c, c);
-}
-
-inline __m128 powPerc4(__m128 r)
-{
-    const __m128i bits = _mm_castps_si128(r);
-    __m128i e = _mm_sub_epi32(_mm_and_si128(_mm_srli_epi32(bits, 23), _mm_set1_epi32(0xFF)), _mm_set1_epi32(127));
-    __m128 m = _mm_castsi128_ps(_mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x7FFFFF)), _mm_set1_epi32(0x3F800000)));
-    const __m128 high = _mm_cmpgt_ps(m, _mm_set1_ps(1.41421356f));
-    m = _mm_or_ps(_mm_and_ps(high, _mm_mul_ps(m, _mm_set1_ps(0.5f))), _mm_andnot_ps(high, m));
-    e = _mm_sub_epi32(e, _mm_castps_si128(high));  // the mask is -1 where m was halved
-    const __m128 one = _mm_set1_ps(1.0f);
-    const __m128 s = _mm_div_ps(_mm_sub_ps(m, one), _mm_add_ps(m, one));
-    const __m128 z = _mm_mul_ps(s, s);
-    __m128 q = _mm_set1_ps(kLog7);
-    q = _mm_add_ps(_mm_mul_ps(q, z), _mm_set1_ps(kLog5));
-    q = _mm_add_ps(_mm_mul_ps(q, z), _mm_set1_ps(kLog3));
-    q = _mm_add_ps(_mm_mul_ps(q, z), _mm_set1_ps(kLog1));
-    const __m128 log2r = _mm_add_ps(_mm_cvtepi32_ps(e), _mm_mul_ps(s, q));
-
-    return fernwood::fastmath::exp24(_mm_max_ps(_mm_mul_ps(_mm_set1_ps(kPercPower), log2r), _mm_set1_ps(kLowestExponent)));
-}
-
-// The windows for t in [0, 1), four at a time; windowScalar() lane by lane.
-template <WindowShape Shape>
-inline __m128 window4(__m128 t)
-{
-    const __m128 half = _mm_set1_ps(0.5f);
-    if constexpr (Shape == WindowShape::sharp)
-    {
-        const __m128 u = _mm_min_ps(t, _mm_sub_ps(_mm_set1_ps(1.0f), t));
-        const __m128 v = _mm_min_ps(_mm_mul_ps(u, _mm_set1_ps(kSharpScale)), half);
-        return cosSquared4(_mm_sub_ps(v, half));
-    }
-    else if constexpr (Shape == WindowShape::perc)
-    {
-        const __m128 r = _mm_sub_ps(_mm_set1_ps(1.0f), t);
-        const __m128 rise = _mm_min_ps(_mm_mul_ps(t, _mm_set1_ps(kPercRiseScale)), _mm_set1_ps(1.0f));
-        const __m128 positive = _mm_cmpgt_ps(r, _mm_setzero_ps());
-        // r = 0 (t = 1) would take the logarithm of zero; the window is 0 there.
-        const __m128 safeR = _mm_or_ps(_mm_and_ps(positive, r), _mm_andnot_ps(positive, _mm_set1_ps(1.0f)));
-        return _mm_and_ps(positive, _mm_mul_ps(rise, powPerc4(safeR)));
-    }
-    else
-    {
-        return cosSquared4(_mm_sub_ps(t, half));
     }
 }
 
@@ -247,7 +151,7 @@ void renderRunVector(const float* source, FixedPosition position, FixedPosition 
         }
         else
         {
-            w = window4<Shape>(_mm_mul_ps(ages, invLength4));
+            w = window<Shape>(lanes::Float4 { _mm_mul_ps(ages, invLength4) }).v;
             ages = _mm_add_ps(ages, four);
         }
 
@@ -290,42 +194,6 @@ void renderRunVector(const float* source, FixedPosition position, FixedPosition 
     }
 }
 
-FERNWOOD_AVX2 inline __m256 cosSquared8(__m256 x)
-{
-    const __m256 z = _mm256_mul_ps(x, x);
-    __m256 p = _mm256_set1_ps(kCos5);
-    p = _mm256_add_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(kCos4));
-    p = _mm256_add_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(kCos3));
-    p = _mm256_add_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(kCos2));
-    p = _mm256_add_ps(_mm256_mul_ps(p, z), _mm256_set1_ps(kCos1));
-    const __m256 c = _mm256_add_ps(_mm256_set1_ps(1.0f), _mm256_mul_ps(z, p));
-    return _mm256_mul_ps(c, c);
-}
-
-// window4() on eight lanes. PERC, the rarest shape, takes its two halves
-// through the four-lane form.
-template <WindowShape Shape>
-FERNWOOD_AVX2 inline __m256 window8(__m256 t)
-{
-    const __m256 half = _mm256_set1_ps(0.5f);
-    if constexpr (Shape == WindowShape::sharp)
-    {
-        const __m256 u = _mm256_min_ps(t, _mm256_sub_ps(_mm256_set1_ps(1.0f), t));
-        const __m256 v = _mm256_min_ps(_mm256_mul_ps(u, _mm256_set1_ps(kSharpScale)), half);
-        return cosSquared8(_mm256_sub_ps(v, half));
-    }
-    else if constexpr (Shape == WindowShape::perc)
-    {
-        const __m128 low = window4<WindowShape::perc>(_mm256_castps256_ps128(t));
-        const __m128 high = window4<WindowShape::perc>(_mm256_extractf128_ps(t, 1));
-        return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
-    }
-    else
-    {
-        return cosSquared8(_mm256_sub_ps(t, half));
-    }
-}
-
 // renderRunVector() eight samples per pass, lane for lane the same operations.
 template <WindowShape Shape, bool Tabled>
 FERNWOOD_AVX2 void renderRunWide(const float* source, FixedPosition position, FixedPosition step, int32_t age,
@@ -355,7 +223,7 @@ FERNWOOD_AVX2 void renderRunWide(const float* source, FixedPosition position, Fi
         }
         else
         {
-            w = window8<Shape>(_mm256_mul_ps(ages, invLength8));
+            w = window<Shape>(lanes::Float8 { _mm256_mul_ps(ages, invLength8) }).v;
             ages = _mm256_add_ps(ages, eight);
         }
 
@@ -532,9 +400,10 @@ void WindowTable::build(int32_t grainLength, WindowShape grainShape)
     for (int32_t age = 0; age < grainLength; age += 4)
     {
         const __m128 t = _mm_mul_ps(ages, invLength4);
-        const __m128 w = grainShape == WindowShape::sharp ? window4<WindowShape::sharp>(t)
-                          : grainShape == WindowShape::perc ? window4<WindowShape::perc>(t)
-                                                             : window4<WindowShape::smooth>(t);
+        const lanes::Float4 t4 { t };
+        const __m128 w = grainShape == WindowShape::sharp ? window<WindowShape::sharp>(t4).v
+                          : grainShape == WindowShape::perc ? window<WindowShape::perc>(t4).v
+                                                             : window<WindowShape::smooth>(t4).v;
         _mm_storeu_ps(out + age, w);
         ages = _mm_add_ps(ages, _mm_set1_ps(4.0f));
     }

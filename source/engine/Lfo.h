@@ -41,7 +41,7 @@ struct Lfo
     float phase = 0.0f;       // cycles, [0, 1)
     float value = 0.0f;       // the output
     float sampleHold = 0.0f;  // the value held since the last wrap
-    uint32_t random = 19088743u;
+    uint32_t random = fernwood::dsp::kDefaultSeed;
 };
 
 }  // namespace velour

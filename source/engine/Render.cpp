@@ -21,24 +21,24 @@
 namespace velour
 {
 
-// ---- Small DSP pieces, shared with the tests -------------------------------------
-
-float grainWindow(WindowShape shape, float t)
+namespace
 {
-    switch (shape)
-    {
-        case WindowShape::sharp:  // 12 % raised-cosine edges around a flat top
-            if (t < 0.12f)
-                return 0.5f - 0.5f * std::cos(kPi * t / 0.12f);
-            if (t > 0.88f)
-                return 0.5f - 0.5f * std::cos(kPi * (1.0f - t) / 0.12f);
-            return 1.0f;
-        case WindowShape::perc:  // 3 % linear rise, then a power-law fall
-            return std::min(t / 0.03f, 1.0f) * std::pow(1.0f - t, 2.2f);
-        default:  // Hann
-            return 0.5f - 0.5f * std::cos(kTwoPi * t);
-    }
-}
+// The effects as the synth plays them. The echo: a fixed feedback and
+// width, its time from the tempo.
+constexpr float kEchoFeedback = 0.45f;
+constexpr float kEchoWidth = 1.2f;
+// The reverb's voicing; its length comes from rsize.
+constexpr float kReverbPredelayMs = 25.0f;
+constexpr float kReverbBrightness = 0.55f;  // its in-loop low-pass at 1500 * 10^0.55, about 5.3 kHz
+constexpr float kReverbModDepth = 0.4f;
+constexpr float kReverbLowCutHz = 100.0f;
+constexpr float kReverbWidth = 1.3f;
+constexpr float kReverbOutputDb = 0.0f;
+// Each effect's mix is half its level setting (dmix, rmix); below
+// kEffectOffBelow the effect takes no new input and its tail fades.
+constexpr float kEffectMixShare = 0.5f;
+constexpr float kEffectOffBelow = 0.001f;
+}  // namespace
 
 // ---- The render call ---------------------------------------------------------------
 //
@@ -91,7 +91,7 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
         resetSmoothing = false;
     }
     c.glideFactor = s[param::glide] > 0.0005f ? std::exp(-1.0f / (s[param::glide] * sampleRate)) : 0.0f;
-    c.voiceFactor = notes.monoMode ? 0.8f : 0.45f;
+    c.voiceFactor = notes.monoMode ? kMonoVoiceFactor : kPolyVoiceFactor;
     c.transpose = static_cast<float>(choiceIndex(s[param::oct]) - 2) * 12.0f + s[param::fine] * 0.01f;
     c.bend = 2.0f * pitchBend;
     c.stepScale = kSourceRate / sampleRate;
@@ -144,7 +144,7 @@ void Engine::grainShape(const CallValues& c, float sizeFactor, float& norm, int3
     // Grain length and overlap normalisation. The comparison is written so
     // that a NaN length falls to the floor.
     const float g0 = c.size * sizeFactor;
-    const float g = g0 >= 0.004f ? std::min(g0, 1.0f) : 0.004f;
+    const float g = g0 >= kShortestGrainSeconds ? std::min(g0, kLongestGrainSeconds) : kShortestGrainSeconds;
     norm = 1.0f / std::sqrt(std::max(1.0f, c.density * g));
     // Single precision on purpose: 48000 * 0.08f gives 3840 here, 3839 in double.
     length = std::max(static_cast<int32_t>(sampleRate * g), int32_t { 16 });
@@ -188,10 +188,10 @@ void Engine::renderChunk(const CallValues& c, float* left, float* right, int n, 
         const float lsize2 = 2.0f * c.lsize;
         for (int i = 0; i < n; i += 4)
         {
-            const __m128 g0 = _mm_mul_ps(_mm_set1_ps(c.size), fastmath::exp2Clamped4(_mm_mul_ps(_mm_set1_ps(lsize2), _mm_loadu_ps(scratch.lfoTrack + i))));
-            const __m128 floorSize = _mm_set1_ps(0.004f);
+            const __m128 g0 = _mm_mul_ps(_mm_set1_ps(c.size), fastmath::exp2Clamped(fernwood::lanes::Float4 { _mm_mul_ps(_mm_set1_ps(lsize2), _mm_loadu_ps(scratch.lfoTrack + i)) }).v);
+            const __m128 floorSize = _mm_set1_ps(kShortestGrainSeconds);
             const __m128 atLeast = _mm_cmpge_ps(g0, floorSize);
-            const __m128 g = _mm_or_ps(_mm_and_ps(atLeast, _mm_min_ps(g0, _mm_set1_ps(1.0f))), _mm_andnot_ps(atLeast, floorSize));
+            const __m128 g = _mm_or_ps(_mm_and_ps(atLeast, _mm_min_ps(g0, _mm_set1_ps(kLongestGrainSeconds))), _mm_andnot_ps(atLeast, floorSize));
             _mm_storeu_ps(scratch.normTrack + i, _mm_div_ps(_mm_set1_ps(1.0f),
                                                     _mm_sqrt_ps(_mm_max_ps(_mm_mul_ps(_mm_set1_ps(c.density), g), _mm_set1_ps(1.0f)))));
         }
@@ -212,7 +212,7 @@ void Engine::renderChunk(const CallValues& c, float* left, float* right, int n, 
         }
         else
         {
-            const float lfoAmount = 3.0f * c.lcut;
+            const float lfoAmount = kLfoCutoffOctaves * c.lcut;
             scratch.sharedSteady = true;
             for (int i = 0; i < n; ++i)
             {
@@ -267,26 +267,25 @@ void Engine::process(float* left, float* right, int numSamples)
     const float dmix = setting(param::dmix);
     fernwood::echo::Settings echoSettings;
     echoSettings.delaySeconds = fernwood::echo::delaySecondsForTempo(tempoBpm);
-    echoSettings.feedback = 0.45f;
-    echoSettings.mix = std::clamp(0.5f * dmix, 0.0f, 1.0f);
-    echoSettings.width = 1.2f;
-    echoSettings.on = dmix > 0.001f ? 1.0f : 0.0f;
+    echoSettings.feedback = kEchoFeedback;
+    echoSettings.mix = std::clamp(kEffectMixShare * dmix, 0.0f, 1.0f);
+    echoSettings.width = kEchoWidth;
+    echoSettings.on = dmix > kEffectOffBelow ? 1.0f : 0.0f;
     echo.process(left, right, n, echoSettings);
 
     // ---- 5. Reverb, in chunks its scratch buffer can hold
     const float rmix = setting(param::rmix);
     fernwood::reverb::Params reverbParams;
-    reverbParams.mode = 2;
     reverbParams.decay = setting(param::rsize);
-    reverbParams.predelayMs = 25.0f;
-    reverbParams.brightness = 0.55f;
-    reverbParams.modDepth = 0.4f;
-    reverbParams.lowCutHz = 100.0f;
-    reverbParams.width = 1.3f;
-    reverbParams.mix = 0.5f * rmix;
-    reverbParams.outputDb = 0.0f;
+    reverbParams.predelayMs = kReverbPredelayMs;
+    reverbParams.brightness = kReverbBrightness;
+    reverbParams.modDepth = kReverbModDepth;
+    reverbParams.lowCutHz = kReverbLowCutHz;
+    reverbParams.width = kReverbWidth;
+    reverbParams.mix = kEffectMixShare * rmix;
+    reverbParams.outputDb = kReverbOutputDb;
     reverbParams.freeze = false;
-    reverbParams.enabled = rmix > 0.001f;
+    reverbParams.enabled = rmix > kEffectOffBelow;
     const int chunk = std::max(1, reverb.getScratchLength());
     for (int offset = 0; offset < n; offset += chunk)
         reverb.run(left + offset, right + offset, std::min(chunk, n - offset), reverbParams);

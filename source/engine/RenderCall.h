@@ -21,6 +21,25 @@ constexpr float kSourceRate = static_cast<float>(grain::Sources::kSourceRate);
 // Voices' overall scale before the mode factor: at full velocity and level a
 // poly voice comes out at 1.26, a mono voice at 2.24.
 constexpr float kVoiceScale = 2.8f;
+constexpr float kPolyVoiceFactor = 0.45f;
+constexpr float kMonoVoiceFactor = 0.8f;
+
+// A voice's gain from its velocity: 0.6 at velocity 0, 1 at full velocity.
+constexpr float kVelocityFloor = 0.6f;
+constexpr float kVelocitySpan = 0.4f;
+
+// Each grain interval is 0.8 to 1.2 times the mean interval at the density.
+constexpr float kIntervalFloor = 0.8f;
+constexpr float kIntervalSpan = 0.4f;
+
+// How far the modulation moves the cutoff at full depth, in octaves: the
+// envelope's sweep (fenv) and the LFO's swing each way (lcut).
+constexpr float kEnvelopeCutoffOctaves = 6.0f;
+constexpr float kLfoCutoffOctaves = 3.0f;
+
+// How far the LFO moves the grains' centre each way at full depth (lpos), as
+// a share of the source.
+constexpr float kLfoPositionDepth = 0.5f;
 
 // Interval table of the 5TH random-steps mode, semitones.
 constexpr float kFifthSteps[6] = { -12.0f, -5.0f, 0.0f, 7.0f, 12.0f, 19.0f };

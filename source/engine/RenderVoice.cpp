@@ -31,7 +31,7 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
     // start, pan) so that every run is identical.
     const float uInterval = dsp::drawUniform(v.random);
     // The remainder of the last interval carries over, keeping the mean spacing exact.
-    countdown += (0.8f + 0.4f * uInterval) * sampleRate / c.intervalDensity;
+    countdown += (kIntervalFloor + kIntervalSpan * uInterval) * sampleRate / c.intervalDensity;
 
     int slot = -1;
     for (int j = 0; j < kGrainsPerVoice; ++j)
@@ -88,7 +88,7 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
         if (dsp::drawUniform(v.random) < c.reverseShare)
             step = -step;
 
-        const float centre = c.pos + scanOffset + 0.5f * c.lpos * scratch.lfoTrack[sample];
+        const float centre = c.pos + scanOffset + kLfoPositionDepth * c.lpos * scratch.lfoTrack[sample];
         const float x = centre + 0.25f * c.spray * dsp::drawBipolar(v.random);
         // The fraction is taken in single precision, then widened.
         grain.position = static_cast<double>(x - std::floor(x)) * kSourceLengthD;
@@ -242,7 +242,7 @@ void Engine::scheduleGrains(int index, const CallValues& c, int end, bool snapsh
             ++displayCount;
         }
         scanThrough(0);
-        const float centre = c.pos + scan + 0.5f * c.lpos * scratch.lfoTrack[0];
+        const float centre = c.pos + scan + kLfoPositionDepth * c.lpos * scratch.lfoTrack[0];
         playheadPosition = centre - std::floor(centre);
     };
 
@@ -344,7 +344,7 @@ void Engine::filterInputs(int index, const CallValues& c, int n, int end)
     // The gain (0 once the voice has
     // ended) and the cutoff exponent of every sample.
     float* const gain = scratch.voiceGain[index];
-    const float velocityGain = 0.6f + 0.4f * v.velocity;
+    const float velocityGain = kVelocityFloor + kVelocitySpan * v.velocity;
     int i = 0;
     for (; i + 4 <= end; i += 4)
     {
@@ -371,8 +371,8 @@ void Engine::filterInputs(int index, const CallValues& c, int n, int end)
         return;
     }
     float* const exponent = scratch.voiceExponentStore[index];
-    const float envelopeAmount = 6.0f * c.fenv;
-    const float lfoAmount = 3.0f * c.lcut;
+    const float envelopeAmount = kEnvelopeCutoffOctaves * c.fenv;
+    const float lfoAmount = kLfoCutoffOctaves * c.lcut;
     bool steady = true;
     for (int k = 0; k < end; ++k)
     {

@@ -50,7 +50,7 @@ struct Voice
     Envelope envelope;
     float filterState[4] = { 0.0f, 0.0f, 0.0f, 0.0f };  // left s1, s2, then right s1, s2
     uint64_t startStamp = 0;
-    uint32_t random = 19088743u;  // 0x1234567 until prepare seeds it per voice
+    uint32_t random = fernwood::dsp::kDefaultSeed;  // until prepare seeds it per voice
 };
 
 }  // namespace velour

@@ -11,7 +11,6 @@
 
 #include "fx/Echo.h"
 #include "dsp/Constants.h"
-#include "dsp/DelayRead.h"
 #include "dsp/FastMath.h"
 
 #include <algorithm>
@@ -29,24 +28,13 @@ using dsp::kTwoPi;
 
 // tanh(1.15 x) / 1.15 (satAnalog()) without the library's tanh. The repeats
 // pass through it at 0.45 each, so its error (under 2e-7) does not build up.
-inline float tanhApprox(float y)
-{
-    return std::copysign(fastmath::tanhOfPositive(std::fabs(y)), y);
-}
+constexpr float kDrive = 1.15f;
 
-inline float saturate(float x)
+template <class V>
+FERNWOOD_INLINE V saturate(V x)
 {
-    return tanhApprox(1.15f * x) / 1.15f;
-}
-
-// saturate() on four lanes, the same operations.
-inline __m128 saturate4(__m128 x)
-{
-    const __m128 signBit = _mm_set1_ps(-0.0f);
-    const __m128 y = _mm_mul_ps(_mm_set1_ps(1.15f), x);
-    const __m128 t = _mm_min_ps(_mm_andnot_ps(signBit, y), _mm_set1_ps(fastmath::kTanhOne));
-    const __m128 magnitude = fastmath::tanhOfLimited4(t);
-    return _mm_div_ps(_mm_or_ps(magnitude, _mm_and_ps(y, signBit)), _mm_set1_ps(1.15f));
+    const V y = kDrive * x;
+    return lanes::copySign(fastmath::tanhOfPositive(lanes::magnitude(y)), y) / kDrive;
 }
 
 }  // namespace
@@ -77,9 +65,8 @@ void Engine::prepare(double newSampleRate)
     engaged = 1.0f;
 
     const auto lineSize = static_cast<size_t>(kLineSeconds * newSampleRate) + 4;
-    lineLeft.assign(lineSize, 0.0f);
-    lineRight.assign(lineSize, 0.0f);
-    writeLeft = writeRight = 0;
+    lineLeft.prepare(lineSize);
+    lineRight.prepare(lineSize);
     toneState[0] = toneState[1] = 0.0f;
     lowState[0] = lowState[1] = 0.0f;
     silentWrites = static_cast<int32_t>(lineSize);
@@ -109,12 +96,12 @@ void Engine::process(float* left, float* right, int numSamples, const Settings& 
     c.targetDelay = targetDelay;
     c.timeFactor = 1.0f - std::exp(-1.0f / (kTimeSmoothingSeconds * sr));
     c.settingFactor = 1.0f - std::exp(-1.0f / (kSettingSmoothingSeconds * sr));
-    c.toneFactor = 1.0f - std::exp(-kTwoPi * std::min(0.45f * sr, kToneHz) / sr);
+    c.toneFactor = 1.0f - std::exp(-kTwoPi * std::min(kHighestToneShare * sr, kToneHz) / sr);
     c.lowCutFactor = 1.0f - std::exp(-kTwoPi * kLowCutHz / sr);
     c.wowIncrement = kWowHz / sr;
     c.flutterIncrement = kFlutterHz / sr;
     c.wowDepth = kWowDepthSeconds * sr;
-    c.lineSize = static_cast<int32_t>(lineLeft.size());
+    c.lineSize = lineLeft.size();
     c.longestRead = static_cast<float>(c.lineSize - 4);
 
     int start = 0;
@@ -151,8 +138,8 @@ void Engine::process(float* left, float* right, int numSamples, const Settings& 
             right[i] = right[i] + 0.0f;
         }
         start = quiet;
-        writeLeft = static_cast<int32_t>((static_cast<int64_t>(writeLeft) + quiet) % c.lineSize);
-        writeRight = static_cast<int32_t>((static_cast<int64_t>(writeRight) + quiet) % c.lineSize);
+        lineLeft.advance(quiet);
+        lineRight.advance(quiet);
     }
 
     while (start < numSamples)
@@ -165,7 +152,7 @@ void Engine::process(float* left, float* right, int numSamples, const Settings& 
         int block = 0;
         if (shortestRead > 8.0f)
             block = std::min({ kBlock, numSamples - start, static_cast<int>(shortestRead) - 5 });
-        if (block >= 4 && writeLeft == writeRight)
+        if (block >= 4)
         {
             runBlock(left + start, right + start, block, settings, c);
             start += block;
@@ -179,8 +166,6 @@ void Engine::process(float* left, float* right, int numSamples, const Settings& 
 
 void Engine::runSamples(float* left, float* right, int numSamples, const Settings& settings, const CallValues& c)
 {
-    float* const lineL = lineLeft.data();
-    float* const lineR = lineRight.data();
     // The read length is the modulated delay plus 2, kept inside the line.
     const float longestRead = c.longestRead;
     const auto readLength = [longestRead](float e) {
@@ -211,8 +196,8 @@ void Engine::runSamples(float* left, float* right, int numSamples, const Setting
         // left's) so the two sides drift apart slightly.
         const float lengthL = readLength(delaySamples + m);
         const float lengthR = readLength(delaySamples + m * (1.0f - 1.4f * std::min(1.0f, width)));
-        const float pL = dsp::hermiteNear(lineL, c.lineSize, static_cast<float>(writeLeft) - lengthL);
-        const float pR = dsp::hermiteNear(lineR, c.lineSize, static_cast<float>(writeRight) - lengthR);
+        const float pL = lineLeft.readBehind(lengthL);
+        const float pR = lineRight.readBehind(lengthR);
 
         // Each repeat is narrowed to an 80 Hz .. 3.5 kHz band before it recirculates.
         toneState[0] += c.toneFactor * (pL - toneState[0]);
@@ -227,11 +212,9 @@ void Engine::runSamples(float* left, float* right, int numSamples, const Setting
 
         // Input enters the left line only; left feeds right, right feeds left.
         const float intoLeft = 0.5f * (a + b) * engaged + qR;
-        lineL[writeLeft] = intoLeft;
-        lineR[writeRight] = qL;
+        lineLeft.write(intoLeft);
+        lineRight.write(qL);
         silentWrites = (intoLeft == 0.0f && qL == 0.0f) ? std::min(silentWrites + 1, c.lineSize) : 0;
-        if (++writeLeft == c.lineSize) writeLeft = 0;
-        if (++writeRight == c.lineSize) writeRight = 0;
 
         // The echoes heard are the unfiltered taps; only the recirculation is band-limited.
         const float mid = 0.5f * (pL + pR);
@@ -295,8 +278,8 @@ void Engine::runBlock(float* left, float* right, int n, const Settings& settings
     const __m128 two = _mm_set1_ps(2.0f);
     for (int i = 0; i < n; i += 4)
     {
-        const __m128 m = _mm_add_ps(_mm_mul_ps(wowDepth, fastmath::sinTwoPi4(_mm_loadu_ps(blockWow + i))),
-                                    _mm_mul_ps(flutterDepth, fastmath::sinTwoPi4(_mm_loadu_ps(blockFlutter + i))));
+        const __m128 m = _mm_add_ps(_mm_mul_ps(wowDepth, fastmath::sinTwoPi(lanes::load<lanes::Float4>(blockWow + i)).v),
+                                    _mm_mul_ps(flutterDepth, fastmath::sinTwoPi(lanes::load<lanes::Float4>(blockFlutter + i)).v));
         const __m128 delay = _mm_loadu_ps(blockDelay + i);
         const __m128 share = _mm_sub_ps(one, _mm_mul_ps(_mm_set1_ps(1.4f), _mm_min_ps(one, _mm_loadu_ps(blockWidth + i))));
         // readLength(): e + 2, at most the longest read, at least 1.
@@ -307,11 +290,9 @@ void Engine::runBlock(float* left, float* right, int n, const Settings& settings
 
     // ---- Taps, one Hermite read per sample. All of them reach back before
     // this block, so they are read before any of its writes.
-    float* const lineL = lineLeft.data();
-    float* const lineR = lineRight.data();
-    const int32_t size = c.lineSize;
-    dsp::hermiteTaps4(lineL, size, writeLeft, blockLengthL, blockTapL, n);
-    dsp::hermiteTaps4(lineR, size, writeLeft, blockLengthR, blockTapR, n);
+    const int32_t start = lineLeft.writeIndex();
+    lineLeft.readTaps(start, blockLengthL, blockTapL, n);
+    lineRight.readTaps(start, blockLengthR, blockTapR, n);
 
     // ---- The repeats' band limit, sample by sample, then their saturation.
     {
@@ -332,20 +313,18 @@ void Engine::runBlock(float* left, float* right, int n, const Settings& settings
     }
     for (int i = 0; i < n; i += 4)
     {
-        _mm_storeu_ps(blockFeedL + i, saturate4(_mm_loadu_ps(blockFeedL + i)));
-        _mm_storeu_ps(blockFeedR + i, saturate4(_mm_loadu_ps(blockFeedR + i)));
+        lanes::store(blockFeedL + i, saturate(lanes::load<lanes::Float4>(blockFeedL + i)));
+        lanes::store(blockFeedR + i, saturate(lanes::load<lanes::Float4>(blockFeedR + i)));
     }
 
     // ---- Writes and the output.
-    int32_t w = writeLeft;
     for (int i = 0; i < n; ++i)
     {
         // Input enters the left line only; left feeds right, right feeds left.
         const float intoLeft = 0.5f * (left[i] + right[i]) * blockEngaged[i] + blockFeedR[i];
-        lineL[w] = intoLeft;
-        lineR[w] = blockFeedL[i];
-        silentWrites = (intoLeft == 0.0f && blockFeedL[i] == 0.0f) ? std::min(silentWrites + 1, size) : 0;
-        if (++w == size) w = 0;
+        lineLeft.write(intoLeft);
+        lineRight.write(blockFeedL[i]);
+        silentWrites = (intoLeft == 0.0f && blockFeedL[i] == 0.0f) ? std::min(silentWrites + 1, c.lineSize) : 0;
 
         const float pL = blockTapL[i];
         const float pR = blockTapR[i];
@@ -358,8 +337,6 @@ void Engine::runBlock(float* left, float* right, int n, const Settings& settings
         left[i] = a * dry + (mid + side) * wet;
         right[i] = b * dry + (mid - side) * wet;
     }
-    writeLeft = w;
-    writeRight = w;
 }
 
 }  // namespace fernwood::echo

@@ -4,8 +4,9 @@
 // The mono input enters the left line only; the left line feeds the right and
 // the right feeds back into the left, so repeats alternate between the sides.
 
+#include "dsp/DelayLine.h"
+
 #include <cstdint>
-#include <vector>
 
 namespace fernwood::echo
 {
@@ -36,7 +37,11 @@ public:
     static float satAnalog(float x);
 
     static constexpr double kLineSeconds = 2.7;      // longer than the 2.4 s maximum delay
+    // Every repeat is narrowed to a band: a one-pole low-pass at kToneHz
+    // (at most kHighestToneShare of the sample rate), less its one-pole
+    // low-passed copy at kLowCutHz.
     static constexpr float kToneHz = 3530.142f;
+    static constexpr float kHighestToneShare = 0.45f;
     static constexpr float kLowCutHz = 80.0f;
     static constexpr float kWowHz = 0.55f;
     static constexpr float kFlutterHz = 6.3f;
@@ -51,8 +56,8 @@ public:
     float modPhase[2] = { 0.0f, 0.25f };        // wow, flutter; run on across preparations
     float feedback = -1.0f, mix = -1.0f, width = -1.0f;  // negative feedback: not yet set
     float engaged = 1.0f;
-    std::vector<float> lineLeft, lineRight;
-    int32_t writeLeft = 0, writeRight = 0;
+    // Written together, so they share one write position.
+    dsp::DelayLine lineLeft, lineRight;
     float toneState[2] = { 0.0f, 0.0f };
     float lowState[2] = { 0.0f, 0.0f };
     // How many of the latest writes into both lines were zero, up to the line

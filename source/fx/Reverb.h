@@ -2,8 +2,9 @@
 // Stereo feedback-delay-network reverb: pre-delay, low cut, all-pass
 // diffusion and an eight-line Hadamard tank with a soft limiter in the loop.
 
+#include "dsp/DelayLine.h"
+
 #include <cstdint>
-#include <vector>
 
 namespace fernwood::reverb
 {
@@ -11,7 +12,6 @@ namespace fernwood::reverb
 // All settings of one call; out-of-range values are clamped inside the reverb.
 struct Params
 {
-    int32_t mode = 2;          // voicing selector; the synth passes 2, and every mode runs that voicing
     float decay = 4.0f;        // RT60, seconds, 0.2 .. 20
     float predelayMs = 25.0f;  // 0 .. 250
     float brightness = 0.55f;  // in-loop low-pass corner 1500 * 10^brightness Hz
@@ -45,13 +45,6 @@ public:
     static constexpr double kTankLineSeconds = 0.13;     // longest line plus modulation margin
     static constexpr float kModDepthSeconds = 0.0009f;    // per unit of Params::modDepth
 
-    // A float buffer with its running index (write index, or all-pass position).
-    struct DelayBuffer
-    {
-        std::vector<float> data;
-        int32_t index = 0;
-    };
-
     // Sizes and clears every buffer; the only place the reverb allocates.
     void prepare(double sampleRate, int maxBlock);
     // Processes n samples in place; `right` may be null (mono in, left out).
@@ -64,25 +57,29 @@ public:
     static float loopGain(int j, float decay);
     // Length in samples of all-pass `stage` (0..3) of the left or right set.
     static int32_t diffuserLength(int stage, bool rightChannel, float sampleRate);
-    // Soft limiter inside the loop: linear below 1.5, never beyond 2 in magnitude.
+    // Soft limiter inside the loop: linear below 1.5, never beyond 2 in
+    // magnitude (the tank loop's own arithmetic, one value at a time).
     static float sat(float v);
     // The tank's mixing matrix: the 8 x 8 Sylvester Hadamard matrix in natural
-    // order, H[r][c] = (-1)^popcount(r & c), divided by sqrt(8) so it keeps energy.
+    // order, H[r][c] = (-1)^popcount(r & c), divided by sqrt(8) so it keeps
+    // energy (the tank loop's own butterflies).
     static void mixLines(float* values);
 
     // State, public so tests can observe the buffers and the smoothing.
     float sampleRate = 48000.0f;
-    DelayBuffer predelayLine[2];
-    DelayBuffer diffuser[2][kDiffuserStages];
-    DelayBuffer tankLine[kLines];
+    // Each pair of lines, and the eight of the tank, are written together and
+    // share their write position. An all-pass is a line exactly as long as
+    // its delay: the sample at the write position is the one it reads.
+    dsp::DelayLine predelayLine[2];
+    dsp::DelayLine diffuser[2][kDiffuserStages];
+    dsp::DelayLine tankLine[kLines];
     float dampState[kLines] = {};
     float lowCutState[4] = {};  // left stage 1, left stage 2, right stage 1, right stage 2
     // Modulation phases in cycles; staggered so the lines never move together,
     // and never reset, so preparations do not restart the modulation.
     float lfoPhase[kLines] = { 0.0f, 0.13f, 0.27f, 0.41f, 0.55f, 0.66f, 0.79f, 0.91f };
     // max(64, largest announced block): the synth never passes more per call.
-    // This voicing works sample by sample and keeps no per-call scratch
-    // memory, so it would also accept longer calls.
+    // A call of any length is taken in blocks, so longer calls work too.
     int scratchLength = 64;
 
     float inGain = 0.0f;
@@ -103,8 +100,6 @@ private:
     static constexpr int kBlock = 128;
 
     struct CallValues;  // what one call derives from its Params (Reverb.cpp)
-    // Sample by sample, in the order of the signal flow.
-    void runSamples(float* left, float* right, int n, const CallValues& c);
     // A block at most as long as the shortest all-pass, stage by stage.
     void runBlock(float* left, float* right, int n, const CallValues& c);
     // Nothing stored and nothing coming in: only modulation and smoothing move.

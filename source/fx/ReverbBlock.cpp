@@ -1,26 +1,22 @@
 // The reverb's staged path (Engine::runBlock): a block goes through one stage
 // after another (pre-delay, low cut, each all-pass, the tank's reads, the
 // loop, the output), four samples or lines at a time, or eight with AVX2
-// (ReverbWide.cpp), with runSamples()' arithmetic per sample.
+// (ReverbWide.cpp), with the reference engine's arithmetic per sample.
 
 #include "fx/Reverb.h"
 #include "fx/ReverbInternals.h"
-#include "dsp/Constants.h"
-#include "dsp/DelayRead.h"
 #include "dsp/FastMath.h"
+#include "dsp/WideVectors.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include <emmintrin.h>
-#include "dsp/WideVectors.h"
 
 namespace fernwood::reverb
 {
 
-using dsp::kTwoPi;
-using dsp::hermiteNear;
 using namespace detail;
 
 void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
@@ -67,76 +63,35 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
     };
 
     // ---- Pre-delay. With a steady read distance of more than two samples
-    // the block is written first and read after, four samples at a time
-    // from four neighbouring taps; a shorter pre-delay reads what this very
-    // block wrote and goes sample by sample.
+    // the block is written first and then read as a run of taps (no read
+    // reaches a sample written after its own); a shorter or moving pre-delay
+    // reads what this very block wrote and goes sample by sample.
     {
-        float* dataL = predelayLine[0].data.data();
-        float* dataR = predelayLine[1].data.data();
-        const int32_t size = c.predelaySize;
-        int32_t index = predelayLine[0].index;
-        const float distance = blockPredelay[0];
-        if (steadyInput && distance > 2.0f)
+        dsp::DelayLine& lineL = predelayLine[0];
+        dsp::DelayLine& lineR = predelayLine[1];
+        if (steadyInput && blockPredelay[0] > 2.0f)
         {
-            const int32_t start = index;
+            // The read of sample i comes after its write moved the position on.
+            int32_t at = lineL.writeIndex() + 1;
+            if (at == c.predelaySize) at = 0;
+            lineL.write(inL, n);
+            lineR.write(inR, n);
             for (int i = 0; i < n; ++i)
-            {
-                dataL[index] = inL[i];
-                dataR[index] = inR[i];
                 written |= bitsOf(inL[i]) | bitsOf(inR[i]);
-                if (++index == size) index = 0;
-            }
-            int32_t at = start;  // the read of sample i comes after the write advanced the index
-            for (int i = 0; i < n; i += 4)
-            {
-                int32_t at0 = at + 1;
-                if (at0 >= size) at0 -= size;
-                const float pos0 = static_cast<float>(at0) - distance;
-                const float base0 = std::floor(pos0);
-                int32_t first = static_cast<int32_t>(base0) - 1;
-                if (first < 0) first += size;
-                // Four samples whose taps run on, one step apart, without a wrap.
-                const __m128 steps = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
-                const __m128 pos = _mm_sub_ps(_mm_add_ps(_mm_set1_ps(static_cast<float>(at0)), steps),
-                                              _mm_set1_ps(distance));
-                const __m128 bases = fastmath::floor4(pos);
-                const bool straight = n - i >= 4 && at0 + 3 < size && first + 6 < size
-                                   && _mm_movemask_ps(_mm_cmpeq_ps(bases, _mm_add_ps(_mm_set1_ps(base0), steps))) == 0xF;
-                if (straight)
-                {
-                    const __m128 t = _mm_sub_ps(pos, bases);
-                    _mm_storeu_ps(inL + i, dsp::hermite4(_mm_loadu_ps(dataL + first), _mm_loadu_ps(dataL + first + 1),
-                                                    _mm_loadu_ps(dataL + first + 2), _mm_loadu_ps(dataL + first + 3), t));
-                    _mm_storeu_ps(inR + i, dsp::hermite4(_mm_loadu_ps(dataR + first), _mm_loadu_ps(dataR + first + 1),
-                                                    _mm_loadu_ps(dataR + first + 2), _mm_loadu_ps(dataR + first + 3), t));
-                    at += 4;
-                    if (at >= size) at -= size;
-                    continue;
-                }
-                for (int k = i; k < std::min(n, i + 4); ++k)
-                {
-                    if (++at == size) at = 0;
-                    const float pos = static_cast<float>(at) - distance;
-                    inL[k] = hermiteNear(dataL, size, pos);
-                    inR[k] = hermiteNear(dataR, size, pos);
-                }
-            }
+            lineL.readTaps(at, blockPredelay, inL, n);
+            lineR.readTaps(at, blockPredelay, inR, n);
         }
         else
         {
             for (int i = 0; i < n; ++i)
             {
-                dataL[index] = inL[i];
-                dataR[index] = inR[i];
+                lineL.write(inL[i]);
+                lineR.write(inR[i]);
                 written |= bitsOf(inL[i]) | bitsOf(inR[i]);
-                if (++index == size) index = 0;
-                const float pos = static_cast<float>(index) - blockPredelay[i];
-                inL[i] = hermiteNear(dataL, size, pos);
-                inR[i] = hermiteNear(dataR, size, pos);
+                inL[i] = lineL.readBehind(blockPredelay[i]);
+                inR[i] = lineR.readBehind(blockPredelay[i]);
             }
         }
-        predelayLine[0].index = index;
-        predelayLine[1].index = index;
     }
 
     // ---- Low cut: two one-poles per channel.
@@ -170,10 +125,10 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
         float* y = channel == 0 ? inL : inR;
         for (int stage = 0; stage < kDiffuserStages; ++stage)
         {
-            DelayBuffer& buffer = diffuser[channel][stage];
+            dsp::DelayLine& line = diffuser[channel][stage];
             const int32_t size = c.diffuserSize[channel][stage];
-            float* data = buffer.data.data();
-            int32_t index = buffer.index;
+            float* data = line.data();
+            int32_t index = line.writeIndex();
             for (int i = 0; i < n;)
             {
                 // Up to the buffer's end, then around.
@@ -201,167 +156,51 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
                 index += span;
                 if (index == size) index = 0;
             }
-            buffer.index = index;
+            line.advance(n);
         }
     }
 
     // ---- Tank, sample by sample across its eight lines.
-    __m128 phaseLo = _mm_loadu_ps(lfoPhase);
-    __m128 phaseHi = _mm_loadu_ps(lfoPhase + 4);
-    __m128 dampLo = _mm_loadu_ps(dampState);
-    __m128 dampHi = _mm_loadu_ps(dampState + 4);
-    const __m128 incrementLo = _mm_load_ps(c.lfoIncrement);
-    const __m128 incrementHi = _mm_load_ps(c.lfoIncrement + 4);
-    const __m128 nominalLo = _mm_load_ps(c.nominalDelay);
-    const __m128 nominalHi = _mm_load_ps(c.nominalDelay + 4);
-    const __m128 gainLo = _mm_load_ps(c.gain);
-    const __m128 gainHi = _mm_load_ps(c.gain + 4);
-    const __m128 one = _mm_set1_ps(1.0f);
-    const __m128 two = _mm_set1_ps(2.0f);
-    const __m128 depth4 = _mm_set1_ps(c.depth);
-    const __m128 longest4 = _mm_set1_ps(c.longestTankRead);
-    const __m128 damp4 = _mm_set1_ps(c.kDamp);
-    const __m128 invSqrt8 = _mm_set1_ps(kInvSqrt8);
-    const __m128 knee = _mm_set1_ps(1.5f);
-    const __m128 magnitudeMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-    // kInjectionGain * kInjectionSign[j], for lines 0..3 and again 4..7.
-    const __m128 injectionLo = _mm_setr_ps(kInjectionGain * kInjectionSign[0], kInjectionGain * kInjectionSign[1],
-                                           kInjectionGain * kInjectionSign[2], kInjectionGain * kInjectionSign[3]);
-    const __m128 injectionHi = _mm_setr_ps(kInjectionGain * kInjectionSign[4], kInjectionGain * kInjectionSign[5],
-                                           kInjectionGain * kInjectionSign[6], kInjectionGain * kInjectionSign[7]);
-    float* tankData[kLines];
-    for (int j = 0; j < kLines; ++j)
-        tankData[j] = tankLine[j].data.data();
-    int32_t index = tankLine[0].index;
-    __m128i tankBits = _mm_setzero_si128();
-    __m128 dampBits = _mm_setzero_ps();
+    const int32_t index = tankLine[0].writeIndex();
 
     // First every read of the block, then every write: no read of a block
     // can reach a sample written in it (the shortest loop is some 1400
     // samples, the block shorter than the shortest all-pass). The reads take
     // passes of their own: each sample's eight modulated read distances,
-    // those turned line by line, then each line's taps four samples at a
-    // time, and the outputs turned back into samples. (Values moved from
-    // vector registers into addresses at once stall the processor; out of a
-    // finished pass they load freely.)
+    // those turned line by line, then each line's run of taps, and the
+    // outputs turned back into samples. (Values moved from vector registers
+    // into addresses at once stall the processor; out of a finished pass
+    // they load freely.)
     const bool wide = fernwood::wideVectors();
     if (wide)
-    {
-        modulatedDistances8(lfoPhase, c.lfoIncrement, c.nominalDelay, c.depth, c.longestTankRead, blockTaps, n);
-        phaseLo = _mm_loadu_ps(lfoPhase);
-        phaseHi = _mm_loadu_ps(lfoPhase + 4);
-    }
-    for (int i = 0; i < n && !wide; ++i)
-    {
-        phaseLo = _mm_add_ps(phaseLo, incrementLo);
-        phaseHi = _mm_add_ps(phaseHi, incrementHi);
-        phaseLo = _mm_sub_ps(phaseLo, _mm_and_ps(_mm_cmpge_ps(phaseLo, one), one));
-        phaseHi = _mm_sub_ps(phaseHi, _mm_and_ps(_mm_cmpge_ps(phaseHi, one), one));
-        // The read distance, as limitTo() bounds it (no NaN can arise here).
-        _mm_store_ps(blockTaps[i], _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(fastmath::sinTwoPi4(phaseLo), depth4),
-                                                                               nominalLo),
-                                                                    two),
-                                                         one),
-                                              longest4));
-        _mm_store_ps(blockTaps[i] + 4, _mm_min_ps(_mm_max_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(fastmath::sinTwoPi4(phaseHi), depth4),
-                                                                                   nominalHi),
-                                                                        two),
-                                                             one),
-                                                  longest4));
-    }
-    // Rows (a sample's eight lines) into columns (a line's samples), and back.
-    const auto turn = [n](const float (*rows)[kLines], float (*columns)[kBlock + 8]) {
+        modulatedDistancesWide(lfoPhase, c.lfoIncrement, c.nominalDelay, c.depth, c.longestTankRead, blockTaps, n);
+    else
+        modulatedDistances<lanes::Float4>(lfoPhase, c.lfoIncrement, c.nominalDelay, c.depth, c.longestTankRead, blockTaps, n);
+    // Rows (a sample's eight lines) into columns (a line's samples), or back,
+    // four by four.
+    const auto turn = [n](float (*rows)[kLines], float (*columns)[kBlock + 8], bool intoColumns) {
         for (int i = 0; i < n; i += 4)
             for (int half = 0; half < kLines; half += 4)
             {
-                __m128 r0 = _mm_load_ps(rows[i] + half);
-                __m128 r1 = _mm_load_ps(rows[i + 1] + half);
-                __m128 r2 = _mm_load_ps(rows[i + 2] + half);
-                __m128 r3 = _mm_load_ps(rows[i + 3] + half);
-                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-                _mm_storeu_ps(columns[half] + i, r0);
-                _mm_storeu_ps(columns[half + 1] + i, r1);
-                _mm_storeu_ps(columns[half + 2] + i, r2);
-                _mm_storeu_ps(columns[half + 3] + i, r3);
+                __m128 x[4];
+                for (int k = 0; k < 4; ++k)
+                    x[k] = intoColumns ? _mm_load_ps(rows[i + k] + half) : _mm_loadu_ps(columns[half + k] + i);
+                _MM_TRANSPOSE4_PS(x[0], x[1], x[2], x[3]);
+                for (int k = 0; k < 4; ++k)
+                {
+                    if (intoColumns)
+                        _mm_storeu_ps(columns[half + k] + i, x[k]);
+                    else
+                        _mm_store_ps(rows[i + k] + half, x[k]);
+                }
             }
     };
-    turn(blockTaps, lineValues);
+    turn(blockTaps, lineValues, true);
 
-    // Each line's four taps for four samples at a time: while the distance
-    // moves by less than a sample the taps of consecutive samples are
-    // consecutive, one load each. The first tap is carried along, as an
-    // integer for the loads and as a float to check it against the computed
-    // positions, so that nothing moves between the two register files but
-    // the one check.
-    const __m128 steps = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
-    const __m128 four = _mm_set1_ps(4.0f);
-    const __m128 tankSizeF = _mm_set1_ps(static_cast<float>(c.tankSize));
-    if (wide)
-        for (int j = 0; j < kLines; ++j)
-            lineTaps8(tankData[j], c.tankSize, index, lineValues[j], n);
-    for (int j = 0; j < kLines && !wide; ++j)
-    {
-        const float* data = tankData[j];
-        float* values = lineValues[j];  // distances in, line outputs out
-        int32_t at = index;
-        __m128 atF = _mm_add_ps(_mm_set1_ps(static_cast<float>(index)), steps);  // at + 0..3, unwrapped
-        int32_t first = -1;        // where the four taps of this group's first sample start
-        __m128 expected = atF;     // first + 1 + 0..3 as floats: the floors the group should have
-        for (int i = 0; i < n; i += 4)
-        {
-            const __m128 pos = _mm_sub_ps(atF, _mm_loadu_ps(values + i));
-            const __m128 bases = fastmath::floor4(pos);
-            const bool straight = n - i >= 4 && at + 3 < c.tankSize && first >= 0 && first + 6 < c.tankSize
-                               && _mm_movemask_ps(_mm_cmpeq_ps(bases, expected)) == 0xF;
-            if (straight)
-            {
-                _mm_storeu_ps(values + i, dsp::hermite4(_mm_loadu_ps(data + first), _mm_loadu_ps(data + first + 1),
-                                                   _mm_loadu_ps(data + first + 2), _mm_loadu_ps(data + first + 3),
-                                                   _mm_sub_ps(pos, bases)));
-            }
-            else
-            {
-                // Sample by sample, and the carried tap found afresh.
-                const float base0 = std::floor(static_cast<float>(at) - values[i]);
-                int32_t w = at;
-                for (int k = i; k < std::min(n, i + 4); ++k)
-                {
-                    values[k] = hermiteNear(data, c.tankSize, static_cast<float>(w) - values[k]);
-                    if (++w == c.tankSize) w = 0;
-                }
-                first = static_cast<int32_t>(base0) - 1;
-                if (first < 0) first += c.tankSize;
-                expected = _mm_add_ps(_mm_set1_ps(base0), steps);
-            }
-            at += 4;
-            atF = _mm_add_ps(atF, four);
-            first += 4;
-            expected = _mm_add_ps(expected, four);
-            if (at >= c.tankSize)
-            {
-                at -= c.tankSize;
-                atF = _mm_sub_ps(atF, tankSizeF);
-                first = -1;  // find it afresh after the wrap
-            }
-            else if (first >= c.tankSize)
-            {
-                first = -1;
-            }
-        }
-    }
-    for (int i = 0; i < n; i += 4)
-        for (int half = 0; half < kLines; half += 4)
-        {
-            __m128 c0 = _mm_loadu_ps(lineValues[half] + i);
-            __m128 c1 = _mm_loadu_ps(lineValues[half + 1] + i);
-            __m128 c2 = _mm_loadu_ps(lineValues[half + 2] + i);
-            __m128 c3 = _mm_loadu_ps(lineValues[half + 3] + i);
-            _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
-            _mm_store_ps(blockTaps[i] + half, c0);
-            _mm_store_ps(blockTaps[i + 1] + half, c1);
-            _mm_store_ps(blockTaps[i + 2] + half, c2);
-            _mm_store_ps(blockTaps[i + 3] + half, c3);
-        }
+    // Each line's taps, a run for each line (dsp::DelayLine::readTaps()).
+    for (int j = 0; j < kLines; ++j)
+        tankLine[j].readTaps(index, lineValues[j], lineValues[j], n);
+    turn(blockTaps, lineValues, false);
 
     // Wet taps from the raw line outputs (so the damping is heard only
     // through the loop), four samples at a time from the lines' columns.
@@ -384,63 +223,14 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
     // Without freeze (exactly 0), (d + 0 (o - d)) (g + 0 (1 - g)) is d g.
     const bool thawed = steadyInput && blockFreeze[0] == 0.0f;
     if (wide)
-    {
-        written |= tankLoop8(blockTaps, inL, inR, blockFreeze, thawed, c.gain, c.kDamp, dampState, n);
-        dampLo = _mm_loadu_ps(dampState);
-        dampHi = _mm_loadu_ps(dampState + 4);
-    }
-    for (int i = 0; i < n && !wide; ++i)
-    {
-        const __m128 oLo = _mm_load_ps(blockTaps[i]);
-        const __m128 oHi = _mm_load_ps(blockTaps[i] + 4);
-        dampLo = _mm_add_ps(dampLo, _mm_mul_ps(_mm_sub_ps(oLo, dampLo), damp4));
-        dampHi = _mm_add_ps(dampHi, _mm_mul_ps(_mm_sub_ps(oHi, dampHi), damp4));
-        __m128 fbLo, fbHi;
-        if (thawed)
-        {
-            fbLo = _mm_mul_ps(dampLo, gainLo);
-            fbHi = _mm_mul_ps(dampHi, gainHi);
-        }
-        else
-        {
-            const __m128 freeze4 = _mm_set1_ps(blockFreeze[i]);
-            fbLo = _mm_mul_ps(_mm_add_ps(dampLo, _mm_mul_ps(freeze4, _mm_sub_ps(oLo, dampLo))),
-                              _mm_add_ps(gainLo, _mm_mul_ps(freeze4, _mm_sub_ps(one, gainLo))));
-            fbHi = _mm_mul_ps(_mm_add_ps(dampHi, _mm_mul_ps(freeze4, _mm_sub_ps(oHi, dampHi))),
-                              _mm_add_ps(gainHi, _mm_mul_ps(freeze4, _mm_sub_ps(one, gainHi))));
-        }
-        mixLines4(fbLo, fbHi);
-        fbLo = _mm_mul_ps(fbLo, invSqrt8);
-        fbHi = _mm_mul_ps(fbHi, invSqrt8);
-
-        const __m128 diffusedPairs = _mm_setr_ps(inL[i], inR[i], inL[i], inR[i]);
-        const __m128 vLo = _mm_add_ps(fbLo, _mm_mul_ps(injectionLo, diffusedPairs));
-        const __m128 vHi = _mm_add_ps(fbHi, _mm_mul_ps(injectionHi, diffusedPairs));
-        // The limiter only acts from 1.5 on, which the loop rarely reaches.
-        const __m128 loud = _mm_or_ps(_mm_cmpge_ps(_mm_and_ps(vLo, magnitudeMask), knee),
-                                      _mm_cmpge_ps(_mm_and_ps(vHi, magnitudeMask), knee));
-        const bool anyLoud = _mm_movemask_ps(loud) != 0;
-        _mm_store_ps(blockTaps[i], anyLoud ? sat4(vLo) : vLo);
-        _mm_store_ps(blockTaps[i] + 4, anyLoud ? sat4(vHi) : vHi);
-        tankBits = _mm_or_si128(tankBits, _mm_or_si128(_mm_castps_si128(vLo), _mm_castps_si128(vHi)));
-    }
-    turn(blockTaps, lineValues);
+        written |= tankLoopWide(blockTaps, inL, inR, blockFreeze, thawed, c.gain, c.kDamp, dampState, n);
+    else
+        written |= tankLoop<lanes::Float4>(blockTaps, inL, inR, blockFreeze, thawed, c.gain, c.kDamp, dampState, n);
+    turn(blockTaps, lineValues, true);
     for (int j = 0; j < kLines; ++j)
-    {
-        // From the write position on, around the end if need be.
-        const int32_t before = std::min(n, static_cast<int>(c.tankSize - index));
-        std::memcpy(tankData[j] + index, lineValues[j], sizeof(float) * static_cast<size_t>(before));
-        std::memcpy(tankData[j], lineValues[j] + before, sizeof(float) * static_cast<size_t>(n - before));
-    }
-    index += n;
-    if (index >= c.tankSize) index -= c.tankSize;
-    dampBits = _mm_or_ps(dampLo, dampHi);
-    _mm_storeu_ps(lfoPhase, phaseLo);
-    _mm_storeu_ps(lfoPhase + 4, phaseHi);
-    _mm_storeu_ps(dampState, dampLo);
-    _mm_storeu_ps(dampState + 4, dampHi);
-    for (DelayBuffer& line : tankLine)
-        line.index = index;
+        tankLine[j].write(lineValues[j], n);
+    for (float v : dampState)
+        written |= bitsOf(v);
 
     // ---- Output: the remaining smoothing and the wet/dry mix.
     const bool steadyOutput = settled(outGain, c.outTarget, c.k20) && settled(mixAmt, c.mixTarget, c.k20)
@@ -469,12 +259,10 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
     }
 
     // Silence needs every written value zero (the sign bit aside: -0 is silent too).
-    alignas(16) uint32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_or_si128(writtenBits, tankBits));
-    alignas(16) uint32_t dampLanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(dampLanes), _mm_castps_si128(dampBits));
-    for (int k = 0; k < 4; ++k)
-        written |= lanes[k] | dampLanes[k];
+    alignas(16) uint32_t diffusedBits[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(diffusedBits), writtenBits);
+    for (uint32_t bits : diffusedBits)
+        written |= bits;
     const bool silent = (written & 0x7FFFFFFFu) == 0;
     silentSamples = silent ? std::min<int64_t>(silentSamples + n, int64_t { 1 } << 40) : 0;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // What the reverb's source files share, private to them: one call's derived
-// values, the output mix, the small helpers of every path and the eight-lane
-// kernels (ReverbWide.cpp) of the staged block path (ReverbBlock.cpp).
+// values, the output mix, the small helpers and the tank's kernels, one
+// template each over the lanes (dsp/Lanes.h), of the staged block path
+// (ReverbBlock.cpp; the eight-lane forms in ReverbWide.cpp).
 
 #include "fx/Reverb.h"
 #include "dsp/FastMath.h"
@@ -39,72 +40,128 @@ inline float limitTo(float value, float low, float high)
     return value < low ? low : (value > high ? high : value);
 }
 
-// Engine::sat() on four lanes, the same operations.
-inline __m128 sat4(__m128 v)
+// The lines of one sample in vectors of V: two fours or one eight.
+template <class V>
+constexpr int kGroups = Engine::kLines / lanes::kWidth<V>;
+
+// The limiter of Engine::sat(): linear below the knee, never beyond 2 in magnitude.
+constexpr float kKnee = 1.5f;
+
+template <class V>
+FERNWOOD_INLINE V limit(V v)
 {
-    const __m128 signBit = _mm_set1_ps(-0.0f);
-    const __m128 magnitude = _mm_andnot_ps(signBit, v);
-    const __m128 knee = _mm_set1_ps(1.5f);
-    const __m128 loud = _mm_cmpge_ps(magnitude, knee);
-    const __m128 t = _mm_min_ps(_mm_mul_ps(_mm_set1_ps(2.0f), _mm_sub_ps(magnitude, knee)), _mm_set1_ps(fastmath::kTanhOne));
-    const __m128 tanhT = fastmath::tanhOfLimited4(t);
-    const __m128 limited = _mm_add_ps(knee, _mm_mul_ps(_mm_set1_ps(0.5f), tanhT));
-    const __m128 signedLimited = _mm_or_ps(limited, _mm_and_ps(v, signBit));
-    return _mm_or_ps(_mm_and_ps(loud, signedLimited), _mm_andnot_ps(loud, v));
+    const V size = lanes::magnitude(v);
+    const V t = lanes::min(2.0f * (size - kKnee), fastmath::kTanhOne);
+    const V limited = kKnee + 0.5f * fastmath::tanhOfLimited(t);
+    return lanes::select(size >= kKnee, lanes::copySign(limited, v), v);
 }
 
-// mixLines() on lines 0..3 (lo) and 4..7 (hi), before the 1/sqrt(8): the
-// same butterflies, a - b written as a + (-b), which is the same number.
-inline void mixLines4(__m128& lo, __m128& hi)
+// Engine::mixLines() before the 1/sqrt(8): the butterflies of spans 1 and 2
+// within each four, then of span 4 between the fours. a - b is taken as
+// a + (-b), which is the same number.
+template <class V>
+FERNWOOD_INLINE void mixLines(V (&x)[kGroups<V>])
 {
-    const __m128 oddNegative = _mm_castsi128_ps(_mm_setr_epi32(0, static_cast<int32_t>(0x80000000u), 0,
-                                                                static_cast<int32_t>(0x80000000u)));
-    const __m128 upperNegative = _mm_castsi128_ps(_mm_setr_epi32(0, 0, static_cast<int32_t>(0x80000000u),
-                                                                  static_cast<int32_t>(0x80000000u)));
-    for (__m128* x : { &lo, &hi })
+    using lanes::negateInFours;
+    using lanes::pickInFours;
+    for (V& v : x)
     {
-        // span 1: (x0 + x1, x0 - x1, x2 + x3, x2 - x3)
-        __m128 a = _mm_shuffle_ps(*x, *x, _MM_SHUFFLE(2, 2, 0, 0));
-        __m128 b = _mm_xor_ps(_mm_shuffle_ps(*x, *x, _MM_SHUFFLE(3, 3, 1, 1)), oddNegative);
-        *x = _mm_add_ps(a, b);
-        // span 2: (x0 + x2, x1 + x3, x0 - x2, x1 - x3)
-        a = _mm_shuffle_ps(*x, *x, _MM_SHUFFLE(1, 0, 1, 0));
-        b = _mm_xor_ps(_mm_shuffle_ps(*x, *x, _MM_SHUFFLE(3, 2, 3, 2)), upperNegative);
-        *x = _mm_add_ps(a, b);
+        // (x0 + x1, x0 - x1, x2 + x3, x2 - x3)
+        v = pickInFours<0, 0, 2, 2>(v) + negateInFours<0, 1, 0, 1>(pickInFours<1, 1, 3, 3>(v));
+        // (x0 + x2, x1 + x3, x0 - x2, x1 - x3)
+        v = pickInFours<0, 1, 0, 1>(v) + negateInFours<0, 0, 1, 1>(pickInFours<2, 3, 2, 3>(v));
     }
-    // span 4
-    const __m128 sum = _mm_add_ps(lo, hi);
-    hi = _mm_sub_ps(lo, hi);
-    lo = sum;
+    lanes::sumAndDifferenceOfFours(x);
 }
-
-// One-sample Schroeder all-pass through `stage`.
-inline float allPass(Engine::DelayBuffer& stage, int32_t length, float x)
-{
-    float& stored = stage.data[static_cast<size_t>(stage.index)];
-    const float out = stored - Engine::kDiffusion * x;
-    stored = x + Engine::kDiffusion * out;
-    if (++stage.index == length) stage.index = 0;
-    return out;
-}
-
-// One line's taps for n samples, eight at a time: `values` holds the read
-// distances and receives the line outputs. While the distance moves by less
-// than a sample the taps of consecutive samples are consecutive, one load
-// each; elsewhere (and around the buffer's end) sample by sample.
-FERNWOOD_AVX2 void lineTaps8(const float* data, int32_t size, int32_t index, float* values, int n);
 
 // Each sample's eight read distances (the modulation moves every line's
 // phase on first); `phases` moves on by n samples.
-FERNWOOD_AVX2 void modulatedDistances8(float* phases, const float* increments, const float* nominalDelays, float depth,
-                                       float longest, float (*distances)[Engine::kLines], int n);
+template <class V>
+FERNWOOD_INLINE void modulatedDistances(float* phases, const float* increments, const float* nominalDelays, float depth,
+                                        float longest, float (*distances)[Engine::kLines], int n)
+{
+    constexpr int kWidth = lanes::kWidth<V>;
+    V phase[kGroups<V>], increment[kGroups<V>], nominal[kGroups<V>];
+    for (int g = 0; g < kGroups<V>; ++g)
+    {
+        phase[g] = lanes::load<V>(phases + g * kWidth);
+        increment[g] = lanes::load<V>(increments + g * kWidth);
+        nominal[g] = lanes::load<V>(nominalDelays + g * kWidth);
+    }
+    for (int i = 0; i < n; ++i)
+        for (int g = 0; g < kGroups<V>; ++g)
+        {
+            phase[g] = phase[g] + increment[g];
+            phase[g] = phase[g] - lanes::onlyWhere(phase[g] >= 1.0f, lanes::splat<V>(1.0f));
+            // The read distance, as limitTo() bounds it (no NaN can arise here).
+            const V d = fastmath::sinTwoPi(phase[g]) * depth + nominal[g] + 2.0f;
+            lanes::store(distances[i] + g * kWidth, lanes::min(lanes::max(d, 1.0f), longest));
+        }
+    for (int g = 0; g < kGroups<V>; ++g)
+        lanes::store(phases + g * kWidth, phase[g]);
+}
 
 // The loop over n samples: damping, loss (crossfaded away by `freeze`
 // unless `thawed`), the mix and the injection. `rows` holds each sample's
 // line outputs and receives the values to write back; `damp` moves on by n
 // samples. Returns the bits of every value written, ORed together.
-FERNWOOD_AVX2 uint32_t tankLoop8(float (*rows)[Engine::kLines], const float* inL, const float* inR, const float* freeze,
-                                 bool thawed, const float* gains, float dampFactor, float* damp, int n);
+template <class V>
+FERNWOOD_INLINE uint32_t tankLoop(float (*rows)[Engine::kLines], const float* inL, const float* inR, const float* freeze,
+                                  bool thawed, const float* gains, float dampFactor, float* damp, int n)
+{
+    constexpr int kWidth = lanes::kWidth<V>;
+    float injectionValues[Engine::kLines];
+    for (int j = 0; j < Engine::kLines; ++j)
+        injectionValues[j] = Engine::kInjectionGain * Engine::kInjectionSign[j];
+    V state[kGroups<V>], gain[kGroups<V>], injection[kGroups<V>];
+    for (int g = 0; g < kGroups<V>; ++g)
+    {
+        state[g] = lanes::load<V>(damp + g * kWidth);
+        gain[g] = lanes::load<V>(gains + g * kWidth);
+        injection[g] = lanes::load<V>(injectionValues + g * kWidth);
+    }
+    lanes::IntsOf<V> bits {};
+    for (int i = 0; i < n; ++i)
+    {
+        V fb[kGroups<V>];
+        for (int g = 0; g < kGroups<V>; ++g)
+        {
+            const V o = lanes::load<V>(rows[i] + g * kWidth);
+            state[g] = state[g] + (o - state[g]) * dampFactor;
+            if (thawed)
+                fb[g] = state[g] * gain[g];
+            else
+                fb[g] = (state[g] + freeze[i] * (o - state[g])) * (gain[g] + freeze[i] * (1.0f - gain[g]));
+        }
+        mixLines(fb);
+        const V diffused = lanes::alternate<V>(inL[i], inR[i]);
+        V v[kGroups<V>];
+        bool loud = false;
+        for (int g = 0; g < kGroups<V>; ++g)
+        {
+            v[g] = fb[g] * kInvSqrt8 + injection[g] * diffused;
+            loud = loud || lanes::anyOf(lanes::magnitude(v[g]) >= kKnee);
+        }
+        // The limiter only acts from the knee on, which the loop rarely reaches.
+        for (int g = 0; g < kGroups<V>; ++g)
+        {
+            if (loud)
+                v[g] = limit(v[g]);
+            lanes::store(rows[i] + g * kWidth, v[g]);
+            bits = bits | lanes::bitsOf(v[g]);
+        }
+    }
+    for (int g = 0; g < kGroups<V>; ++g)
+        lanes::store(damp + g * kWidth, state[g]);
+    return lanes::orOfLanes(bits);
+}
+
+// The eight-lane forms (ReverbWide.cpp).
+FERNWOOD_AVX2 void modulatedDistancesWide(float* phases, const float* increments, const float* nominalDelays,
+                                          float depth, float longest, float (*distances)[Engine::kLines], int n);
+FERNWOOD_AVX2 uint32_t tankLoopWide(float (*rows)[Engine::kLines], const float* inL, const float* inR,
+                                    const float* freeze, bool thawed, const float* gains, float dampFactor,
+                                    float* damp, int n);
 }  // namespace detail
 
 inline void Engine::mixOutput(float* left, float* right, int i, float eL, float eR, const CallValues& c)

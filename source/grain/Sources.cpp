@@ -33,8 +33,12 @@ constexpr float kRefOmega = 1643.8423f;
 constexpr double kRefStep = 0.005450533702969551;
 constexpr double kTwoPi = fernwood::dsp::kTwoPiDouble;
 
-// The synth's xorshift generator; each noisy recipe owns one, seeded
-// with 101 * type + 777 so that every build of a source hears the same noise.
+// Each noisy recipe's generator starts from kNoiseSeedStride * type +
+// kNoiseSeed, so that every build of a source hears the same noise.
+constexpr uint32_t kNoiseSeed = 777;
+constexpr uint32_t kNoiseSeedStride = 101;
+
+// The synth's xorshift generator; each noisy recipe owns one.
 struct Noise
 {
     uint32_t x;
@@ -45,7 +49,7 @@ struct Noise
     }
 };
 
-uint32_t noiseSeed(int type) { return static_cast<uint32_t>(101 * type + 777); }
+uint32_t noiseSeed(int type) { return kNoiseSeedStride * static_cast<uint32_t>(type) + kNoiseSeed; }
 
 constexpr int kVoiceHarmonics = 34;
 

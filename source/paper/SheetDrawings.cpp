@@ -6,6 +6,7 @@
 
 #include "paper/PaperEditor.h"
 
+#include "engine/GrainWindow.h"
 #include "grain/Sources.h"
 #include "paper/Paper.h"
 
@@ -40,24 +41,6 @@ juce::Colour inkAlpha(juce::uint8 alpha)
 float unit(float value)
 {
     return std::isfinite(value) ? juce::jlimit(0.0f, 1.0f, value) : 0.0f;
-}
-
-// The grain window shapes as the panel draws them: SMOOTH, SHARP and PERC.
-float windowShape(int shape, float t)
-{
-    switch (shape)
-    {
-        case 1:
-            if (t < 0.12f)
-                return 0.5f - 0.5f * std::cos(juce::MathConstants<float>::pi * t / 0.12f);
-            if (t > 0.88f)
-                return 0.5f - 0.5f * std::cos(juce::MathConstants<float>::pi * (1.0f - t) / 0.12f);
-            return 1.0f;
-        case 2:
-            return std::pow(1.0f - t, 2.2f) * std::min(t / 0.03f, 1.0f);
-        default:
-            return 0.5f - 0.5f * std::cos(kTwoPi * t);
-    }
 }
 
 // A raised-cosine bump of `width` rising `height` above `baseline` from x0,
@@ -171,13 +154,13 @@ void PaperEditor::drawGrains(juce::Graphics& g)
 
 void PaperEditor::drawWindowPanel(juce::Graphics& g)
 {
-    const int shape = juce::jlimit(0, 2, (int) raw("window"));
+    const auto shape = static_cast<velour::WindowShape>(juce::jlimit(0, 2, (int) raw("window")));
     juce::Path outline;
     outline.startNewSubPath(60.0f, 430.0f);
     for (int k = 1; k <= 80; ++k)
     {
         const float t = (float) k / 80.0f;
-        outline.lineTo(60.0f + 230.0f * t, 430.0f - 92.0f * windowShape(shape, t));
+        outline.lineTo(60.0f + 230.0f * t, 430.0f - 92.0f * velour::grainWindow(shape, t));
     }
     outline.lineTo(290.0f, 430.0f);
     outline.closeSubPath();

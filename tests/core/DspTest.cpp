@@ -1,12 +1,13 @@
 // The shared building blocks under source/dsp: each polynomial against the
 // library function over its range with the bound its header gives, the lane
-// forms against the scalar forms to the bit, the Hermite read and its
-// straight-taps path, the filter coefficients and the random generator.
+// forms against the scalar forms to the bit, the delay line's Hermite read
+// and its runs of taps, the filter coefficients and the random generator.
 
-#include "dsp/DelayRead.h"
+#include "dsp/DelayLine.h"
 #include "dsp/FastMath.h"
 #include "dsp/Random.h"
 #include "dsp/Svf.h"
+#include "dsp/WideVectors.h"
 
 #include <gtest/gtest.h>
 
@@ -36,14 +37,19 @@ TEST(DspApproximations, StayWithinTheirBoundsOverTheirRanges)
 {
     const double pi = 3.14159265358979323846;
     const Approximation table[] = {
-        { "sinTwoPi", fastmath::sinTwoPi, [&](double x) { return std::sin(2.0 * pi * x); }, 0.0f, 0.99999994f, 2e-7, false },
-        { "sinOfQuarter", fastmath::sinOfQuarter, [](double x) { return std::sin(x); }, 0.0f, 1.5707964f, 1.2e-7, false },
-        { "tanOfQuarter", fastmath::tanOfQuarter, [](double x) { return std::tan(x); }, 0.0f, 0.45f * 3.14159265f, 2.3e-7, true },
-        { "exp2 fraction", fastmath::exp2Fraction, [](double x) { return std::exp2(x); }, 0.0f, 1.0f, 8.6e-8, true },
-        { "exp2", fastmath::exp2, [](double x) { return std::exp2(x); }, -126.0f, 127.0f, 8.6e-8 + 6e-8, true },
-        { "exp2Clamped", fastmath::exp2Clamped, [](double x) { return std::exp2(std::clamp(x, -126.0, 127.0)); },
+        { "sinTwoPi", fastmath::sinTwoPi<float>, [&](double x) { return std::sin(2.0 * pi * x); }, 0.0f, 0.99999994f, 2e-7, false },
+        { "sinOfQuarter", fastmath::sinOfQuarter<float>, [](double x) { return std::sin(x); }, 0.0f, 1.5707964f, 1.2e-7, false },
+        { "tanOfQuarter", fastmath::tanOfQuarter<float>, [](double x) { return std::tan(x); }, 0.0f, 0.45f * 3.14159265f, 2.3e-7, true },
+        { "exp2 fraction", fastmath::exp2Fraction<float>, [](double x) { return std::exp2(x); }, 0.0f, 1.0f, 8.6e-8, true },
+        { "exp2", fastmath::exp2<float>, [](double x) { return std::exp2(x); }, -126.0f, 127.0f, 8.6e-8 + 6e-8, true },
+        { "exp2Clamped", fastmath::exp2Clamped<float>, [](double x) { return std::exp2(std::clamp(x, -126.0, 127.0)); },
           -300.0f, 300.0f, 8.6e-8 + 6e-8, true },
-        { "tanhOfPositive", fastmath::tanhOfPositive, [](double x) { return std::tanh(x); }, 0.0f, 20.0f, 1.8e-7, false },
+        { "tanhOfPositive", fastmath::tanhOfPositive<float>, [](double x) { return std::tanh(x); }, 0.0f, 20.0f, 1.8e-7, false },
+        { "cosPiSquared", fastmath::cosPiSquared<float>, [&](double x) { return std::pow(std::cos(pi * x), 2.0); },
+          -0.5f, 0.5f, 1.3e-7, false },
+        { "log2OfPositive", fastmath::log2OfPositive<float>, [](double x) { return std::log2(x); }, 0.001f, 4.0f, 2.2e-7, true },
+        { "powerOfUnit 2.2", [](float r) { return fastmath::powerOfUnit(r, 2.2f); },
+          [](double r) { return std::pow(r, static_cast<double>(2.2f)); }, 0.0001f, 1.0f, 1.5e-6, true },
     };
     for (const Approximation& a : table)
     {
@@ -72,40 +78,82 @@ bool sameBits(float a, float b)
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// Each four-lane form gives its scalar form's bits, lane by lane.
-TEST(DspApproximations, LaneFormsGiveTheScalarBits)
+// A kernel of dsp/FastMath.h run over an array at each lane width; the
+// eight-lane form inside an AVX2 function, as the synth runs it.
+template <class Kernel>
+struct AtEveryWidth
 {
-    struct Pair
+    static void one(const float* x, float* y, int n)
+    {
+        for (int i = 0; i < n; ++i)
+            y[i] = Kernel {}(x[i]);
+    }
+    static void four(const float* x, float* y, int n)
+    {
+        for (int i = 0; i < n; i += 4)
+            lanes::store(y + i, Kernel {}(lanes::load<lanes::Float4>(x + i)));
+    }
+    FERNWOOD_AVX2 static void eight(const float* x, float* y, int n)
+    {
+        for (int i = 0; i < n; i += 8)
+            lanes::store(y + i, Kernel {}(lanes::load<lanes::Float8>(x + i)));
+    }
+};
+
+struct SinTwoPi { template <class V> FERNWOOD_INLINE V operator()(V x) const { return fastmath::sinTwoPi(x); } };
+struct SinOfQuarter { template <class V> FERNWOOD_INLINE V operator()(V x) const { return fastmath::sinOfQuarter(x); } };
+struct TanOfQuarter { template <class V> FERNWOOD_INLINE V operator()(V x) const { return fastmath::tanOfQuarter(x); } };
+struct Exp2 { template <class V> FERNWOOD_INLINE V operator()(V x) const { return fastmath::exp2(x); } };
+struct Exp2Clamped { template <class V> FERNWOOD_INLINE V operator()(V x) const { return fastmath::exp2Clamped(x); } };
+struct TanhOfPositive { template <class V> FERNWOOD_INLINE V operator()(V x) const { return fastmath::tanhOfPositive(x); } };
+struct CosPiSquared { template <class V> FERNWOOD_INLINE V operator()(V x) const { return fastmath::cosPiSquared(x); } };
+struct Log2OfPositive { template <class V> FERNWOOD_INLINE V operator()(V x) const { return fastmath::log2OfPositive(x); } };
+struct PowerOfUnit { template <class V> FERNWOOD_INLINE V operator()(V x) const { return fastmath::powerOfUnit(x, 2.2f); } };
+
+// Each kernel gives the same bits at every lane width (eight lanes where the
+// processor has AVX2).
+TEST(DspApproximations, EveryLaneWidthGivesTheSameBits)
+{
+    struct Row
     {
         const char* name;
-        float (*scalar)(float);
-        __m128 (*lanes)(__m128);
+        void (*one)(const float*, float*, int);
+        void (*four)(const float*, float*, int);
+        void (*eight)(const float*, float*, int);
         float from;
         float to;
     };
-    const Pair pairs[] = {
-        { "sinTwoPi", fastmath::sinTwoPi, fastmath::sinTwoPi4, 0.0f, 0.99999994f },
-        { "sinOfQuarter", fastmath::sinOfQuarter, fastmath::sinOfQuarter4, 0.0f, 1.5707964f },
-        { "tanOfQuarter", fastmath::tanOfQuarter, fastmath::tanOfQuarter4, 0.0f, 1.4137167f },
-        { "exp2", fastmath::exp2, fastmath::exp24, -126.0f, 127.0f },
-        { "exp2Clamped", fastmath::exp2Clamped, fastmath::exp2Clamped4, -200.0f, 200.0f },
-        { "tanh", fastmath::tanhOfPositive, [](__m128 t) { return fastmath::tanhOfLimited4(_mm_min_ps(t, _mm_set1_ps(fastmath::kTanhOne))); },
-          0.0f, 12.0f },
+    const auto row = [](const char* name, auto kernel, float from, float to) {
+        using Widths = AtEveryWidth<decltype(kernel)>;
+        return Row { name, Widths::one, Widths::four, Widths::eight, from, to };
     };
-    for (const Pair& p : pairs)
+    const Row rows[] = {
+        row("sinTwoPi", SinTwoPi {}, 0.0f, 0.99999994f),
+        row("sinOfQuarter", SinOfQuarter {}, 0.0f, 1.5707964f),
+        row("tanOfQuarter", TanOfQuarter {}, 0.0f, 1.4137167f),
+        row("exp2", Exp2 {}, -126.0f, 127.0f),
+        row("exp2Clamped", Exp2Clamped {}, -200.0f, 200.0f),
+        row("tanhOfPositive", TanhOfPositive {}, 0.0f, 12.0f),
+        row("cosPiSquared", CosPiSquared {}, -0.5f, 0.5f),
+        row("log2OfPositive", Log2OfPositive {}, 1e-30f, 4.0f),
+        row("powerOfUnit", PowerOfUnit {}, 1e-30f, 1.0f),
+    };
+    const int n = 40000;
+    std::vector<float> x(n), one(n), four(n), eight(n);
+    for (const Row& r : rows)
     {
+        for (int i = 0; i < n; ++i)
+            x[static_cast<size_t>(i)] = r.from + (r.to - r.from) * static_cast<float>(i) / static_cast<float>(n);
+        r.one(x.data(), one.data(), n);
+        r.four(x.data(), four.data(), n);
+        if (fernwood::wideVectors())
+            r.eight(x.data(), eight.data(), n);
+        else
+            eight = one;
         int differing = 0;
-        for (int i = 0; i < 40000; i += 4)
-        {
-            alignas(16) float x[4];
-            alignas(16) float y[4];
-            for (int k = 0; k < 4; ++k)
-                x[k] = p.from + (p.to - p.from) * static_cast<float>(i + k) / 40000.0f;
-            _mm_store_ps(y, p.lanes(_mm_load_ps(x)));
-            for (int k = 0; k < 4; ++k)
-                differing += sameBits(y[k], p.scalar(x[k])) ? 0 : 1;
-        }
-        EXPECT_EQ(differing, 0) << p.name;
+        for (size_t i = 0; i < one.size(); ++i)
+            differing += (sameBits(four[i], one[i]) ? 0 : 1) + (sameBits(eight[i], one[i]) ? 0 : 1);
+        EXPECT_EQ(differing, 0) << r.name;
     }
 }
 
@@ -130,34 +178,55 @@ TEST(DspSvf, CutoffIsClampedAndNaNLandsOnTheFloor)
     EXPECT_TRUE(std::isfinite(dsp::svfCoefficients(1e30f, 1.0f, 8000.0f).g));
 }
 
-// A smooth periodic signal in a small line: the read wraps negative
-// positions to the end (a true modulo), follows the signal closely, and is
-// exact on whole positions.
-TEST(DspDelayRead, HermiteReadWrapsAndInterpolates)
+// A delay line holding `values`, sample i at index i, written up to its end
+// (so the write position is back at 0).
+dsp::DelayLine lineOf(const std::vector<float>& values)
 {
-    const int32_t size = 64;
-    std::vector<float> buffer(static_cast<size_t>(size));
-    for (int32_t i = 0; i < size; ++i)
-        buffer[static_cast<size_t>(i)] = static_cast<float>(std::sin(2.0 * 3.14159265358979 * i / size));
-    for (float pos : { -0.25f, -1.5f, 0.0f, 17.0f, 31.6f, 62.9f, 63.5f, 64.25f + 640.0f })
-    {
-        const float expected = static_cast<float>(std::sin(2.0 * 3.14159265358979 * pos / size));
-        EXPECT_NEAR(dsp::hermiteAt(buffer.data(), size, pos), expected, 1e-4f) << pos;
-    }
-    EXPECT_EQ(dsp::hermiteAt(buffer.data(), size, 17.0f), buffer[17]);
-    EXPECT_TRUE(sameBits(dsp::hermiteNear(buffer.data(), size, -1.5f), dsp::hermiteAt(buffer.data(), size, -1.5f)));
+    dsp::DelayLine line;
+    line.prepare(values.size());
+    line.write(values.data(), static_cast<int>(values.size()));
+    return line;
 }
 
-// The straight-taps path gives every tap's hermiteNear() bits, whether the
-// taps run on one sample per sample (four loads), wrap at the line's end or
-// jump about (tap by tap), for every block length.
-TEST(DspDelayRead, TapsGiveTheBitsOfSingleReads)
+// A smooth periodic signal in a small line: the read wraps positions within
+// a length of either end, follows the signal closely, and is exact on whole
+// positions; the read one sample behind the write position is the sample
+// written last.
+TEST(DspDelayLine, HermiteReadWrapsAndInterpolates)
+{
+    const int32_t size = 64;
+    std::vector<float> signal(static_cast<size_t>(size));
+    for (int32_t i = 0; i < size; ++i)
+        signal[static_cast<size_t>(i)] = static_cast<float>(std::sin(2.0 * 3.14159265358979 * i / size));
+    dsp::DelayLine line = lineOf(signal);
+    for (float pos : { -0.25f, -1.5f, -63.0f, 0.0f, 17.0f, 31.6f, 62.9f, 63.5f, 64.25f, 127.0f })
+    {
+        const float expected = static_cast<float>(std::sin(2.0 * 3.14159265358979 * pos / size));
+        EXPECT_NEAR(line.readNear(pos), expected, 1e-4f) << pos;
+    }
+    EXPECT_EQ(line.readNear(17.0f), signal[17]);
+    EXPECT_TRUE(sameBits(line.readNear(-1.5f), line.readNear(62.5f)));
+
+    for (float x : { 0.5f, -0.25f, 0.125f })
+    {
+        line.write(x);
+        EXPECT_EQ(line.readBehind(1.0f), x);
+    }
+    EXPECT_EQ(line.writeIndex(), 3);
+}
+
+// A run of taps gives every tap's readNear() bits, at four and at eight lanes,
+// into its own array or over its distances, whether the taps run on one
+// sample per sample (loads of neighbouring samples), meet the line's end or
+// jump about (tap by tap), for every run length.
+TEST(DspDelayLine, TapsGiveTheBitsOfSingleReads)
 {
     const int32_t size = 97;
-    std::vector<float> line(static_cast<size_t>(size) + 8);
+    std::vector<float> samples(static_cast<size_t>(size));
     uint32_t random = 12345u;
-    for (float& x : line)
+    for (float& x : samples)
         x = dsp::drawBipolar(random);
+    const dsp::DelayLine line = lineOf(samples);
     struct Case
     {
         const char* name;
@@ -167,25 +236,34 @@ TEST(DspDelayRead, TapsGiveTheBitsOfSingleReads)
     const Case cases[] = {
         { "steady", 40, [](int) { return 20.25f; } },
         { "slowly moving", 10, [](int k) { return 30.0f + 0.01f * static_cast<float>(k); } },
+        { "running into the end", 70, [](int) { return 3.5f; } },
         { "across the end", 90, [](int) { return 5.5f; } },
         { "reaching across the start", 3, [](int) { return 7.75f; } },
         { "jumping", 50, [](int k) { return k % 2 == 0 ? 10.5f : 40.125f; } },
     };
-    for (const Case& c : cases)
-        for (int n = 1; n <= 24; ++n)
-        {
-            std::vector<float> distances(static_cast<size_t>(n) + 3);
-            for (int k = 0; k < n + 3; ++k)
-                distances[static_cast<size_t>(k)] = c.distance(k);
-            std::vector<float> taps(static_cast<size_t>(n) + 3);
-            dsp::hermiteTaps4(line.data(), size, c.at, distances.data(), taps.data(), n);
-            for (int k = 0; k < n; ++k)
+    for (bool wide : { false, true })
+    {
+        fernwood::useWideVectors(wide);
+        for (const Case& c : cases)
+            for (int n = 1; n <= 40; ++n)
             {
-                const float position = static_cast<float>((c.at + k) % size) - distances[static_cast<size_t>(k)];
-                EXPECT_TRUE(sameBits(taps[static_cast<size_t>(k)], dsp::hermiteNear(line.data(), size, position)))
-                    << c.name << " n " << n << " tap " << k;
+                std::vector<float> distances(static_cast<size_t>(n) + 8);
+                for (int k = 0; k < n + 8; ++k)
+                    distances[static_cast<size_t>(k)] = c.distance(k);
+                std::vector<float> taps(distances.size());
+                line.readTaps(c.at, distances.data(), taps.data(), n);
+                std::vector<float> inPlace = distances;
+                line.readTaps(c.at, inPlace.data(), inPlace.data(), n);
+                for (int k = 0; k < n; ++k)
+                {
+                    const float position = static_cast<float>((c.at + k) % size) - distances[static_cast<size_t>(k)];
+                    const float expected = line.readNear(position);
+                    EXPECT_TRUE(sameBits(taps[static_cast<size_t>(k)], expected) && sameBits(inPlace[static_cast<size_t>(k)], expected))
+                        << c.name << (wide ? ", wide" : ", narrow") << ", n " << n << ", tap " << k;
+                }
             }
-        }
+    }
+    fernwood::useWideVectors(true);
 }
 
 }  // namespace

@@ -276,7 +276,7 @@ TEST(EchoModulation, RightLineModulationScalesWithWidth)
         float worst = 0.0f, peak = 0.0f;
         for (size_t i = static_cast<size_t>(secondEcho - 100); i < audio.size(); ++i)
         {
-            const float tap = catmullRom(echo.lineRight, static_cast<double>(i) - readLength);
+            const float tap = catmullRom(echo.lineRight.samples(), static_cast<double>(i) - readLength);
             worst = std::max(worst, std::fabs(audio.right[i] - 0.5f * (1.0f + c.width) * tap));
             peak = std::max(peak, std::fabs(tap));
         }
@@ -447,8 +447,9 @@ TEST(EchoMix, DmixZeroNeverOnLeavesTheSignalUntouched)
     EXPECT_EQ(audio.left, input.left);
     EXPECT_EQ(audio.right, input.right);
     // Off from the first block on: not even a fade lets input into the lines.
-    EXPECT_EQ(*std::max_element(echo.lineLeft.begin(), echo.lineLeft.end()), 0.0f);
-    EXPECT_EQ(*std::min_element(echo.lineLeft.begin(), echo.lineLeft.end()), 0.0f);
+    const std::vector<float>& line = echo.lineLeft.samples();
+    EXPECT_EQ(*std::max_element(line.begin(), line.end()), 0.0f);
+    EXPECT_EQ(*std::min_element(line.begin(), line.end()), 0.0f);
 }
 
 // After dmix drops to 0 the wet gain fades out in about 20 ms; the lines keep
@@ -479,11 +480,10 @@ TEST(EchoMix, DmixZeroAfterUseAddsNothingOnceFaded)
     // Everything written since the fade is saturated recirculation (at most
     // 0.87), never the loud input; and the echoes are still circulating.
     float heldLeft = 0.0f, heldRight = 0.0f;
-    for (size_t k = 0; k < echo.lineLeft.size(); ++k)
-    {
-        heldLeft = std::max(heldLeft, std::fabs(echo.lineLeft[k]));
-        heldRight = std::max(heldRight, std::fabs(echo.lineRight[k]));
-    }
+    for (float v : echo.lineLeft.samples())
+        heldLeft = std::max(heldLeft, std::fabs(v));
+    for (float v : echo.lineRight.samples())
+        heldRight = std::max(heldRight, std::fabs(v));
     EXPECT_LT(heldLeft, 2.0f);
     EXPECT_GT(heldRight, 1e-3f);
 }
@@ -531,7 +531,7 @@ TEST(EchoSaturation, HugeInputCannotRunAway)
     EXPECT_GT(after, 0.3f);  // the saturated repeats are there...
     EXPECT_LE(after, 1.2f * 1.25f / 1.15f);  // ...and bounded
     float lineMax = 0.0f;
-    for (float v : echo.lineRight)
+    for (float v : echo.lineRight.samples())
         lineMax = std::max(lineMax, std::fabs(v));
     EXPECT_LE(lineMax, 1.0f / 1.15f);
 }
@@ -560,8 +560,8 @@ TEST(EchoBlocks, EmptyBlockOnlySetsPendingTargets)
         EXPECT_FLOAT_EQ(echo.engaged, 1.0f);
         EXPECT_EQ(echo.modPhase[0], phase0);
         EXPECT_EQ(echo.modPhase[1], phase1);
-        EXPECT_EQ(echo.writeLeft, 0);
-        EXPECT_EQ(echo.writeRight, 0);
+        EXPECT_EQ(echo.lineLeft.writeIndex(), 0);
+        EXPECT_EQ(echo.lineRight.writeIndex(), 0);
     }
 }
 
@@ -569,10 +569,10 @@ TEST(EchoBlocks, PrepareSizesTheLinesForTheLongestDelay)
 {
     Engine echo;
     echo.prepare(48000.0);
-    EXPECT_EQ(echo.lineLeft.size(), 129604u);
-    EXPECT_EQ(echo.lineRight.size(), 129604u);
+    EXPECT_EQ(echo.lineLeft.size(), 129604);
+    EXPECT_EQ(echo.lineRight.size(), 129604);
     echo.prepare(44100.0);
-    EXPECT_EQ(echo.lineLeft.size(), 119074u);
+    EXPECT_EQ(echo.lineLeft.size(), 119074);
 }
 
 }  // namespace

@@ -28,7 +28,6 @@ constexpr float kRate = 48000.0f;
 Params synthParams(float rmix, float rsize = 4.0f)
 {
     Params p;
-    p.mode = 2;
     p.decay = rsize;
     p.predelayMs = 25.0f;
     p.brightness = 0.55f;
@@ -59,7 +58,7 @@ float tankPeak(const Engine& reverb)
 {
     float peak = 0.0f;
     for (const auto& line : reverb.tankLine)
-        for (float v : line.data)
+        for (float v : line.samples())
             peak = std::max(peak, std::fabs(v));
     return peak;
 }
@@ -68,7 +67,7 @@ double tankEnergy(const Engine& reverb)
 {
     double sum = 0.0;
     for (const auto& line : reverb.tankLine)
-        for (float v : line.data)
+        for (float v : line.samples())
             sum += static_cast<double>(v) * v;
     return sum;
 }
@@ -98,13 +97,13 @@ TEST(ReverbBuffers, PrepareSizesEveryBufferForTheRate)
         {
             EXPECT_EQ(Engine::diffuserLength(stage, false, static_cast<float>(c.rate)), c.left[stage]);
             EXPECT_EQ(Engine::diffuserLength(stage, true, static_cast<float>(c.rate)), c.right[stage]);
-            EXPECT_EQ(reverb.diffuser[0][stage].data.size(), static_cast<size_t>(c.left[stage]));
-            EXPECT_EQ(reverb.diffuser[1][stage].data.size(), static_cast<size_t>(c.right[stage]));
+            EXPECT_EQ(reverb.diffuser[0][stage].size(), c.left[stage]);
+            EXPECT_EQ(reverb.diffuser[1][stage].size(), c.right[stage]);
         }
         for (const auto& line : reverb.predelayLine)
-            EXPECT_EQ(line.data.size(), c.predelay);
+            EXPECT_EQ(line.samples().size(), c.predelay);
         for (const auto& line : reverb.tankLine)
-            EXPECT_EQ(line.data.size(), c.tank);
+            EXPECT_EQ(line.samples().size(), c.tank);
     }
     Engine reverb;
     reverb.prepare(48000.0, 2048);
@@ -260,7 +259,7 @@ TEST(ReverbTank, LinesReceiveTheDiffusedInputWithTheirSigns)
         for (int j = 0; j < 8; ++j)
         {
             SCOPED_TRACE(j);
-            const auto& line = reverb.tankLine[j].data;
+            const auto& line = reverb.tankLine[j].samples();
             const auto& source = (j % 2 == 0) ? left : right;
             double worst = 0.0;
             for (size_t t = 0; t < span; ++t)
@@ -636,9 +635,9 @@ TEST(ReverbSmoothing, EmptyCallOnlyPerformsThePendingSnap)
         for (int j = 0; j < 8; ++j)
         {
             EXPECT_EQ(reverb.lfoPhase[j], phases[j]);
-            EXPECT_EQ(reverb.tankLine[j].index, 0);
+            EXPECT_EQ(reverb.tankLine[j].writeIndex(), 0);
         }
-        EXPECT_EQ(reverb.predelayLine[0].index, 0);
+        EXPECT_EQ(reverb.predelayLine[0].writeIndex(), 0);
     }
 }
 
@@ -731,7 +730,7 @@ TEST(ReverbMono, NullRightMatchesStereoRunWithEqualChannels)
     EXPECT_EQ(monoAudio.left, stereoAudio.left);
     EXPECT_TRUE(std::all_of(monoAudio.right.begin(), monoAudio.right.end(), [](float v) { return v == 7.0f; }));
     for (int j = 0; j < 8; ++j)
-        EXPECT_EQ(mono.tankLine[j].data, stereo.tankLine[j].data);
+        EXPECT_EQ(mono.tankLine[j].samples(), stereo.tankLine[j].samples());
     EXPECT_GT(tankPeak(mono), 1e-3f);
 }
 
