@@ -364,6 +364,11 @@ void OndoProcessor::getStateInformation(juce::MemoryBlock& block)
 {
     auto state = apvts.copyState();
     state.setProperty("program", currentProgram.load(), nullptr);
+    // The loaded state's own mark may still sit in the tree.
+    if (sheetTurnedOver.load())
+        state.setProperty("sheet", "back", nullptr);
+    else
+        state.removeProperty("sheet", nullptr);
     if (auto xml = state.createXml())
         copyXmlToBinary(*xml, block);  // "VC2!", length, single-line XML, zero byte
 }
@@ -410,6 +415,7 @@ void OndoProcessor::setStateInformation(const void* data, int size)
     readValues(tree);
     appendMissingParameters(tree);
     currentProgram.store(programIn(tree));
+    sheetTurnedOver.store(tree.getProperty("sheet").toString() == "back");
     apvts.replaceState(tree);
 }
 
