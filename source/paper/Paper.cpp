@@ -62,15 +62,17 @@ void label(juce::Graphics& g, const juce::String& text, float x, float y, juce::
 {
     g.setColour(colour);
     g.setFont(captionFont(kLabelFontHeight));
+    g.drawText(text.toUpperCase(), labelBox(x, y, just), just, false);
+}
 
+juce::Rectangle<float> labelBox(float x, float y, juce::Justification just)
+{
     float left = x;
     if (just.testFlags(juce::Justification::right))
         left = x - kLabelWidth;
     else if (just.testFlags(juce::Justification::horizontallyCentred))
         left = x - kLabelWidth / 2.0f;
-
-    g.drawText(text.toUpperCase(), juce::Rectangle<float>(left, y - kLabelHeight / 2.0f, kLabelWidth, kLabelHeight),
-               just, false);
+    return { left, y - kLabelHeight / 2.0f, kLabelWidth, kLabelHeight };
 }
 
 void tag(juce::Graphics& g, juce::Rectangle<float> box, const juce::String& text, bool filled)
