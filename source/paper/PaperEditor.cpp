@@ -55,7 +55,6 @@ constexpr float kBinFall = 0.06f;
 constexpr float kBinCeiling = 1.6f;
 
 constexpr float kHeaderY = 70.0f, kHeaderHeight = 22.0f;
-const juce::Rectangle<int> kHeaderArea { 0, 0, PaperEditor::kSheetWidth, 100 };
 const juce::Rectangle<int> kSheetArea { 0, 0, PaperEditor::kSheetWidth, PaperEditor::kSheetHeight };
 
 // What the tag at the right of the header says on each side.
@@ -274,13 +273,16 @@ juce::String PaperEditor::text(velour::param::Index i) const
 
 void PaperEditor::invalidate(const Frame& before, const Frame& after)
 {
-    const auto plateAreas = plateChanges(before, after);
-    plateStale.add(plateAreas);
-    for (const auto& area : plateAreas)
-        canvas.repaint(area);
+    auto platePaint = plateChanges(before, after);
+    holdWhole(platePaint, plateAreas());
+    plateStale.add(platePaint);
+
+    auto regions = platePaint;
     if (!after.back)
-        for (const auto& area : liveChanges(before, after))
-            canvas.repaint(area.getSmallestIntegerContainer());
+        regions.add(liveChanges(before, after));
+    holdWhole(regions, paintedAreas());
+    for (const auto& area : regions)
+        canvas.repaint(area);
 }
 
 juce::RectangleList<int> PaperEditor::plateChanges(const Frame& before, const Frame& after) const
@@ -293,12 +295,49 @@ juce::RectangleList<int> PaperEditor::plateChanges(const Frame& before, const Fr
         return false;
     };
     juce::RectangleList<int> areas;
-    if (before.program != after.program || moved({ P::src, P::vmode }))
-        areas.add(kHeaderArea);
-    for (const auto& panel : after.back ? backPanels() : frontPanels())
-        if (moved(panel.drawnFrom))
-            areas.add(panel.area);
+    if (before.program != after.program)
+        areas.add(layout::kHeaderArea);
+    for (const auto& part : plateParts(after.back))
+        if (moved(part.drawnFrom))
+            areas.add(part.area);
     return areas;
+}
+
+std::vector<juce::Rectangle<int>> PaperEditor::plateAreas() const
+{
+    std::vector<juce::Rectangle<int>> areas;
+    for (const auto& part : plateParts(frame.back))
+        areas.push_back(part.area);
+    return areas;
+}
+
+std::vector<juce::Rectangle<int>> PaperEditor::paintedAreas() const
+{
+    // The plate is copied, never drawn, by a paint: what a paint draws is the
+    // moving parts, the faders and the keyboard.
+    std::vector<juce::Rectangle<int>> areas;
+    if (!frame.back)
+        for (const auto& area : liveAreas(frame))
+            areas.push_back(area);
+    for (auto* fader : frame.back ? backFaders : faders)
+        areas.push_back(fader->getBounds());
+    areas.push_back(keyboard.getBounds());
+    return areas;
+}
+
+void PaperEditor::holdWhole(juce::RectangleList<int>& regions, const std::vector<juce::Rectangle<int>>& parts)
+{
+    // A part taken in may reach another: until nothing more is taken in.
+    for (bool grown = true; grown;)
+    {
+        grown = false;
+        for (const auto& area : parts)
+            if (!area.isEmpty() && regions.intersectsRectangle(area) && !regions.containsRectangle(area))
+            {
+                regions.add(area);
+                grown = true;
+            }
+    }
 }
 
 Plate::Placement PaperEditor::placementFor(juce::Graphics& g) const
@@ -319,8 +358,10 @@ void PaperEditor::draw(juce::Graphics& g)
     {
         auto next = capture();
         next.back = frame.back;  // only a tick or the tag turns the sheet
-        plateStale.add(plateChanges(frame, next));
+        auto changed = plateChanges(frame, next);
         frame = next;
+        holdWhole(changed, plateAreas());
+        plateStale.add(changed);
     }
     if (plate.fit({ kSheetWidth, kSheetHeight }, placementFor(g)))
         plateStale = kSheetArea;
@@ -333,16 +374,32 @@ void PaperEditor::draw(juce::Graphics& g)
     drawLive(g);
 }
 
+void PaperEditor::drawPart(juce::Graphics& g, juce::Rectangle<int> area, PaperEditor& editor, Draw draw)
+{
+    if (area.isEmpty() || !g.clipRegionIntersects(area))
+        return;
+    juce::Graphics::ScopedSaveState saved(g);
+    g.reduceClipRegion(area);
+    (editor.*draw)(g);
+}
+
 void PaperEditor::drawPlate(juce::Graphics& g)
 {
-    layout::inBand(g, layout::kHeaderBand, [&] {
-        if (reaches(g, kHeaderArea.toFloat()))
-            drawHeader(g);
-    });
+    for (const auto& part : plateParts(frame.back))
+        drawPart(g, part.area, *this, part.draw);
+}
+
+void PaperEditor::drawLive(juce::Graphics& g)
+{
     if (frame.back)
-        drawBack(g);
-    else
-        drawFront(g);
+        return;
+    const auto areas = liveAreas(frame);
+    for (size_t i = 0; i < areas.size(); ++i)
+        drawPart(g, areas[i], *this, liveDraws[i]);
+}
+
+void PaperEditor::drawKeysCaption(juce::Graphics& g)
+{
     label(g, "Keys", 60.0f, 740.0f, juce::Justification::centredLeft, soft);
 }
 

@@ -51,6 +51,8 @@ public:
     // Shows the other side of the sheet; the processor keeps the choice.
     void turnOver();
     bool showsBack() const { return frame.back; }
+    // True while the 30-Hz tick runs: only while the editor is showing.
+    bool isTicking() const { return isTimerRunning(); }
 
     // The preset menu: the programs by category, the current one ticked.
     juce::PopupMenu presetMenu();
@@ -110,17 +112,32 @@ public:
     juce::Rectangle<float> prevBox, nextBox, nameBox, sourceBox, voicesBox, turnBox;
 
 private:
-    // A part of the plate that follows parameters: the sheet area it may
-    // cover and the parameters it is drawn from.
-    struct Panel
+    // The sheet is drawn in parts, each clipped to its own area whether the
+    // whole sheet is painted or a region of it: the software renderer can
+    // leak a faint level of anti-aliasing along a row to the edge of the
+    // clip, and the area keeps that leak the same in both. A region painted
+    // again always holds every part it touches whole (see invalidate).
+    using Draw = void (PaperEditor::*)(juce::Graphics&);
+
+    // A part of the plate: where it lies, the parameters it is drawn from
+    // (the header also follows the program), how it is drawn.
+    struct PlatePart
     {
         juce::Rectangle<int> area;
         std::vector<velour::param::Index> drawnFrom;
+        Draw draw;
     };
-    static const std::vector<Panel>& frontPanels();
-    static const std::vector<Panel>& backPanels();
+    static const std::vector<PlatePart>& frontPlate();
+    static const std::vector<PlatePart>& backPlate();
+    const std::vector<PlatePart>& plateParts(bool back) const { return back ? backPlate() : frontPlate(); }
+
+    // The parts that move, drawn over the plate in this order, and where
+    // they lie in a frame (empty where a part draws nothing).
+    static constexpr int kLiveParts = 8;
+    static const std::array<Draw, kLiveParts> liveDraws;
+    static std::array<juce::Rectangle<int>, kLiveParts> liveAreas(const Frame& f);
     // The sheet areas where the moving parts of two frames differ.
-    static juce::RectangleList<float> liveChanges(const Frame& before, const Frame& after);
+    static juce::RectangleList<int> liveChanges(const Frame& before, const Frame& after);
 
     Frame capture() const;
     float raw(velour::param::Index i) const { return frame.values[(size_t) i]; }
@@ -133,12 +150,19 @@ private:
     void invalidate(const Frame& before, const Frame& after);
     // The sheet areas of the plate that differ between two frames.
     juce::RectangleList<int> plateChanges(const Frame& before, const Frame& after) const;
+    // Grows `regions` until every one of `parts` they touch lies in them whole.
+    static void holdWhole(juce::RectangleList<int>& regions, const std::vector<juce::Rectangle<int>>& parts);
+    // The areas of the plate's parts on the side shown.
+    std::vector<juce::Rectangle<int>> plateAreas() const;
+    // The areas a paint draws anew rather than copies from the plate.
+    std::vector<juce::Rectangle<int>> paintedAreas() const;
     Plate::Placement placementFor(juce::Graphics& g) const;
+    static void drawPart(juce::Graphics& g, juce::Rectangle<int> area, PaperEditor& editor, Draw draw);
 
-    // The plate, top to bottom, in the order it is painted.
+    // The plate, in the order it is painted.
     void drawPlate(juce::Graphics& g);
     void drawHeader(juce::Graphics& g);
-    void drawFront(juce::Graphics& g);
+    void drawKeysCaption(juce::Graphics& g);
     void drawSourceFrame(juce::Graphics& g);
     void drawWindowPanel(juce::Graphics& g);
     void drawDensityPanel(juce::Graphics& g);
@@ -146,14 +170,21 @@ private:
     void drawEnvelopePanel(juce::Graphics& g);
     void drawCloudFrame(juce::Graphics& g);
     void drawHistogramAxis(juce::Graphics& g);
-    void drawBack(juce::Graphics& g);
+    void drawLfoStrip(juce::Graphics& g);
+    void drawFilterPanel(juce::Graphics& g);
+    void drawGlidePanel(juce::Graphics& g);
+    void drawWidthPanel(juce::Graphics& g);
+    void drawSpacePanel(juce::Graphics& g);
+    void drawHowTo(juce::Graphics& g);
 
-    // What moves, over the plate, in the order it is painted.
+    // What moves, over the plate.
     void drawLive(juce::Graphics& g);
     void drawPlayPosition(juce::Graphics& g);
     void drawGrains(juce::Graphics& g);
     void drawPitchNotes(juce::Graphics& g);
-    void drawCloudMotion(juce::Graphics& g);
+    void drawCloudDashes(juce::Graphics& g);
+    void drawCloudStream(juce::Graphics& g);
+    void drawSprayCaption(juce::Graphics& g);
     void drawHistogram(juce::Graphics& g);
     void drawEffectWaves(juce::Graphics& g);
 

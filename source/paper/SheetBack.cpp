@@ -63,181 +63,181 @@ float filterGainDb(int type, float ratio, float damping)
 
 }  // namespace
 
-const std::vector<PaperEditor::Panel>& PaperEditor::backPanels()
+const std::vector<PaperEditor::PlatePart>& PaperEditor::backPlate()
 {
-    static const std::vector<Panel> panels {
-        { kLfoArea, { P::lshape, P::lrate, P::lpos, P::lsize, P::lcut } },
-        { kFilterArea, { P::ftype, P::cutoff, P::reso, P::fenv } },
-        { kGlideArea, { P::fine, P::glide, P::quant } },
-        { kWidthArea, { P::width } },
-        { kSpaceArea, { P::rsize } },
+    static const std::vector<PlatePart> parts {
+        { kHeaderArea, { P::src, P::vmode }, &PaperEditor::drawHeader },
+        { bandArea(kStripBand), { P::lshape, P::lrate, P::lpos, P::lsize, P::lcut }, &PaperEditor::drawLfoStrip },
+        { { 30, 290, 280, 165 }, { P::ftype, P::cutoff, P::reso, P::fenv }, &PaperEditor::drawFilterPanel },
+        { { 355, 290, 265, 165 }, { P::fine, P::glide, P::quant }, &PaperEditor::drawGlidePanel },
+        { { 645, 290, 285, 165 }, { P::width }, &PaperEditor::drawWidthPanel },
+        { { 935, 290, 265, 165 }, { P::rsize }, &PaperEditor::drawSpacePanel },
+        { { 55, 485, 1090, 60 }, {}, &PaperEditor::drawHowTo },
+        { kKeysCaptionArea, {}, &PaperEditor::drawKeysCaption },
     };
-    return panels;
+    return parts;
 }
 
-void PaperEditor::drawBack(juce::Graphics& g)
+void PaperEditor::drawLfoStrip(juce::Graphics& g)
 {
-    inBand(g, kStripBand, [&] {
-        if (!reaches(g, kLfoArea.toFloat()))
-            return;
-        label(g, "LFO", 56.0f, 172.0f, juce::Justification::centredLeft, soft);
-        label(g, "4 s", 1144.0f, 172.0f, juce::Justification::centredRight, soft);
-        label(g, "Shape  " + text(P::lshape) + "    Rate  " + text(P::lrate), kStripLeft, 132.0f,
-              juce::Justification::centredLeft, ink);
+    label(g, "LFO", 56.0f, 172.0f, juce::Justification::centredLeft, soft);
+    label(g, "4 s", 1144.0f, 172.0f, juce::Justification::centredRight, soft);
+    label(g, "Shape  " + text(P::lshape) + "    Rate  " + text(P::lrate), kStripLeft, 132.0f,
+          juce::Justification::centredLeft, ink);
 
-        g.setColour(ink.withAlpha((juce::uint8) 0x8C));
-        g.drawLine(kStripLeft, kLfoAxisY, kStripLeft + kStripWidth, kLfoAxisY, 0.6f);
+    g.setColour(ink.withAlpha((juce::uint8) 0x8C));
+    g.drawLine(kStripLeft, kLfoAxisY, kStripLeft + kStripWidth, kLfoAxisY, 0.6f);
 
-        // Two points a pixel, so a square's edges and the fastest rate (80
-        // cycles over the strip) keep their shape.
-        const int shape = juce::jlimit(0, velour::kLfoShapes - 1, (int) raw(P::lshape));
-        const double cycles = (double) raw(P::lrate) * kStripSeconds;
-        const int points = (int) kStripWidth * 2;
-        juce::Path wave;
-        wave.startNewSubPath(kStripLeft, kLfoAxisY);
-        for (int k = 0; k <= points; ++k)
-        {
-            const float u = (float) k / (float) points;
-            wave.lineTo(kStripLeft + kStripWidth * u, kLfoAxisY - kLfoHalfHeight * lfoWave(shape, cycles * u));
-        }
-        wave.lineTo(kStripLeft + kStripWidth, kLfoAxisY);
-        juce::Path area(wave);
-        area.closeSubPath();
-        hatch(g, area, 0.0f, 3.0f, 0.45f, ink.withAlpha((juce::uint8) 0x8C));
-        g.setColour(ink);
-        g.strokePath(wave, juce::PathStrokeType(0.8f));
+    // Two points a pixel, so a square's edges and the fastest rate (80
+    // cycles over the strip) keep their shape.
+    const int shape = juce::jlimit(0, velour::kLfoShapes - 1, (int) raw(P::lshape));
+    const double cycles = (double) raw(P::lrate) * kStripSeconds;
+    const int points = (int) kStripWidth * 2;
+    juce::Path wave;
+    wave.startNewSubPath(kStripLeft, kLfoAxisY);
+    for (int k = 0; k <= points; ++k)
+    {
+        const float u = (float) k / (float) points;
+        wave.lineTo(kStripLeft + kStripWidth * u, kLfoAxisY - kLfoHalfHeight * lfoWave(shape, cycles * u));
+    }
+    wave.lineTo(kStripLeft + kStripWidth, kLfoAxisY);
+    juce::Path area(wave);
+    area.closeSubPath();
+    hatch(g, area, 0.0f, 3.0f, 0.45f, ink.withAlpha((juce::uint8) 0x8C));
+    g.setColour(ink);
+    g.strokePath(wave, juce::PathStrokeType(0.8f));
 
-        label(g, "> Position  " + text(P::lpos), kStripLeft, 280.0f, juce::Justification::centredLeft, soft);
-        label(g, "> Grain size  " + text(P::lsize), kStripLeft + 240.0f, 280.0f, juce::Justification::centredLeft,
-              soft);
-        label(g, "> Cutoff  " + text(P::lcut), kStripLeft + 480.0f, 280.0f, juce::Justification::centredLeft, soft);
-    });
+    label(g, "> Position  " + text(P::lpos), kStripLeft, 280.0f, juce::Justification::centredLeft, soft);
+    label(g, "> Grain size  " + text(P::lsize), kStripLeft + 240.0f, 280.0f, juce::Justification::centredLeft,
+          soft);
+    label(g, "> Cutoff  " + text(P::lcut), kStripLeft + 480.0f, 280.0f, juce::Justification::centredLeft, soft);
+}
 
-    inBand(g, kPanelBand, [&] {
-        // The filter's gain over 20 Hz ... 20 kHz, 0 dB two thirds of the way up.
-        if (reaches(g, kFilterArea.toFloat()))
-        {
-            const int type = juce::jlimit(0, velour::kFilterTypes - 1, (int) raw(P::ftype));
-            const float cutoff = raw(P::cutoff);
-            const float damping = 2.0f - 1.9f * raw(P::reso);
-            auto xOf = [](float hz) { return 60.0f + 230.0f * std::log(hz / 20.0f) / std::log(1000.0f); };
-            juce::Path curve;
-            curve.startNewSubPath(60.0f, kBaseline);
-            for (int k = 0; k <= 115; ++k)
-            {
-                const float hz = 20.0f * std::pow(1000.0f, (float) k / 115.0f);
-                const float y = 368.0f - 1.6f * filterGainDb(type, hz / cutoff, damping);
-                curve.lineTo(xOf(hz), juce::jlimit(kBaseline - kPanelHeight, kBaseline, y));
-            }
-            curve.lineTo(290.0f, kBaseline);
-            curve.closeSubPath();
-            hatch(g, curve, 0.5f, 4.0f, 0.55f, ink);
-            g.setColour(ink);
-            g.strokePath(curve, juce::PathStrokeType(0.9f));
-            g.drawLine(50.0f, kBaseline, 300.0f, kBaseline, 0.85f);
+// The filter's gain over 20 Hz ... 20 kHz, 0 dB two thirds of the way up.
+void PaperEditor::drawFilterPanel(juce::Graphics& g)
+{
+    const int type = juce::jlimit(0, velour::kFilterTypes - 1, (int) raw(P::ftype));
+    const float cutoff = raw(P::cutoff);
+    const float damping = 2.0f - 1.9f * raw(P::reso);
+    auto xOf = [](float hz) { return 60.0f + 230.0f * std::log(hz / 20.0f) / std::log(1000.0f); };
+    juce::Path curve;
+    curve.startNewSubPath(60.0f, kBaseline);
+    for (int k = 0; k <= 115; ++k)
+    {
+        const float hz = 20.0f * std::pow(1000.0f, (float) k / 115.0f);
+        const float y = 368.0f - 1.6f * filterGainDb(type, hz / cutoff, damping);
+        curve.lineTo(xOf(hz), juce::jlimit(kBaseline - kPanelHeight, kBaseline, y));
+    }
+    curve.lineTo(290.0f, kBaseline);
+    curve.closeSubPath();
+    hatch(g, curve, 0.5f, 4.0f, 0.55f, ink);
+    g.setColour(ink);
+    g.strokePath(curve, juce::PathStrokeType(0.9f));
+    g.drawLine(50.0f, kBaseline, 300.0f, kBaseline, 0.85f);
 
-            // The cutoff, and where the envelope takes it at its peak: six
-            // octaves at full amount, 23 px an octave on this axis.
-            const float env = raw(P::fenv);
-            const float xc = juce::jlimit(60.0f, 290.0f, xOf(cutoff));
-            g.drawLine(xc, 322.0f, xc, 334.0f, 0.85f);
-            if (std::abs(env) >= 0.01f)
-                g.drawArrow(juce::Line<float>(xc, 328.0f, xc + env * 6.0f * 23.08f, 328.0f), 0.85f, 3.75f, 5.0f);
+    // The cutoff, and where the envelope takes it at its peak: six
+    // octaves at full amount, 23 px an octave on this axis.
+    const float env = raw(P::fenv);
+    const float xc = juce::jlimit(60.0f, 290.0f, xOf(cutoff));
+    g.drawLine(xc, 322.0f, xc, 334.0f, 0.85f);
+    if (std::abs(env) >= 0.01f)
+        g.drawArrow(juce::Line<float>(xc, 328.0f, juce::jlimit(60.0f, 290.0f, xc + env * 6.0f * 23.08f), 328.0f), 0.85f,
+                    3.75f, 5.0f);
 
-            label(g, "Filter  " + text(P::ftype), 60.0f, kHeadingY, juce::Justification::centredLeft, ink);
-            label(g, text(P::cutoff) + "  /  env " + text(P::fenv), 290.0f, kCaptionY,
-                  juce::Justification::centredRight, soft);
-        }
+    label(g, "Filter  " + text(P::ftype), 60.0f, kHeadingY, juce::Justification::centredLeft, ink);
+    label(g, text(P::cutoff) + "  /  env " + text(P::fenv), 290.0f, kCaptionY,
+          juce::Justification::centredRight, soft);
+}
 
-        // A glide from a lower note up to the played one, over a time drawn
-        // logarithmically; the held note sits above or below its tempered
-        // line by the fine tuning.
-        if (reaches(g, kGlideArea.toFloat()))
-        {
-            const float glide = std::log(1.0f + 8.0f * raw(P::glide)) / std::log(9.0f);  // 0 ... 1
-            const float tune = raw(P::fine) / 50.0f * 12.0f;                               // +-12 px
-            const float from = 412.0f, to = 360.0f - tune;
-            const float start = 400.0f, span = 140.0f * glide;
-            g.setColour(ink.withAlpha((juce::uint8) 0x8C));
-            for (float x = 360.0f; x < 610.0f; x += 6.0f)
-                g.drawLine(x, 360.0f, x + 3.0f, 360.0f, 0.5f);
-            g.setColour(ink);
-            g.drawLine(360.0f, kBaseline, 610.0f, kBaseline, 0.85f);
-            juce::Path note;
-            note.startNewSubPath(370.0f, from);
-            note.lineTo(start, from);
-            for (int k = 1; k <= 40; ++k)
-            {
-                const float u = (float) k / 40.0f;
-                // Three time constants across the span: as the engine's
-                // one-pole glide comes within 5 % of the note.
-                note.lineTo(start + span * u, to + (from - to) * std::exp(-3.0f * u));
-            }
-            note.lineTo(600.0f, to);
-            g.strokePath(note, juce::PathStrokeType(1.6f));
+// A glide from a lower note up to the played one, over a time drawn
+// logarithmically; the held note sits above or below its tempered
+// line by the fine tuning.
+void PaperEditor::drawGlidePanel(juce::Graphics& g)
+{
+    const float glide = std::log(1.0f + 8.0f * raw(P::glide)) / std::log(9.0f);  // 0 ... 1
+    const float tune = raw(P::fine) / 50.0f * 12.0f;                               // +-12 px
+    const float from = 412.0f, to = 360.0f - tune;
+    const float start = 400.0f, span = 140.0f * glide;
+    g.setColour(ink.withAlpha((juce::uint8) 0x8C));
+    for (float x = 360.0f; x < 610.0f; x += 6.0f)
+        g.drawLine(x, 360.0f, x + 3.0f, 360.0f, 0.5f);
+    g.setColour(ink);
+    g.drawLine(360.0f, kBaseline, 610.0f, kBaseline, 0.85f);
+    juce::Path note;
+    note.startNewSubPath(370.0f, from);
+    note.lineTo(start, from);
+    for (int k = 1; k <= 40; ++k)
+    {
+        const float u = (float) k / 40.0f;
+        // Three time constants across the span: as the engine's
+        // one-pole glide comes within 5 % of the note.
+        note.lineTo(start + span * u, to + (from - to) * std::exp(-3.0f * u));
+    }
+    note.lineTo(600.0f, to);
+    g.strokePath(note, juce::PathStrokeType(1.6f));
 
-            label(g, "Glide and tune    steps " + text(P::quant), 360.0f, kHeadingY,
-                  juce::Justification::centredLeft, ink);
-            label(g, "Fine " + text(P::fine) + "  /  glide " + text(P::glide), 360.0f, kCaptionY,
-                  juce::Justification::centredLeft, soft);
-        }
+    label(g, "Glide and tune    steps " + text(P::quant), 360.0f, kHeadingY,
+          juce::Justification::centredLeft, ink);
+    label(g, "Fine " + text(P::fine) + "  /  glide " + text(P::glide), 360.0f, kCaptionY,
+          juce::Justification::centredLeft, soft);
+}
 
-        // Grains spread over the stereo field: a half circle seen from the
-        // listener, the grains within +-90 degrees times the width.
-        if (reaches(g, kWidthArea.toFloat()))
-        {
-            constexpr float cx = 795.0f, radius = 86.0f;
-            const float width = raw(P::width);
-            g.setColour(ink.withAlpha((juce::uint8) 0x8C));
-            juce::Path arc;
-            arc.addCentredArc(cx, kBaseline, radius, radius, 0.0f, -kTwoPi / 4.0f, kTwoPi / 4.0f, true);
-            const float dashes[] = { 3.0f, 3.0f };
-            juce::Path dashed;
-            juce::PathStrokeType(0.6f).createDashedStroke(dashed, arc, dashes, 2);
-            g.fillPath(dashed);
-            g.setColour(ink);
-            g.drawLine(670.0f, kBaseline, 920.0f, kBaseline, 0.85f);
-            for (float side : { -1.0f, 1.0f })
-            {
-                const float angle = side * width * kTwoPi / 4.0f;
-                g.drawLine(cx, kBaseline, cx + radius * std::sin(angle), kBaseline - radius * std::cos(angle), 0.6f);
-            }
-            for (int i = 0; i < 11; ++i)
-            {
-                const float angle = (2.0f * hash01(i + 61) - 1.0f) * width * kTwoPi / 4.0f;
-                const float reach = radius * (0.55f + 0.4f * hash01(i + 73));
-                const float d = 2.0f + 2.5f * hash01(i + 85);
-                g.drawEllipse(cx + reach * std::sin(angle) - d / 2.0f, kBaseline - reach * std::cos(angle) - d / 2.0f, d,
-                              d, 0.6f);
-            }
-            g.fillEllipse(cx - 2.0f, kBaseline - 2.0f, 4.0f, 4.0f);
-            label(g, "Stereo width", 680.0f, kHeadingY, juce::Justification::centredLeft, ink);
-            label(g, text(P::width), 910.0f, kCaptionY, juce::Justification::centredRight, soft);
-        }
+// Grains spread over the stereo field: a half circle seen from the
+// listener, the grains within +-90 degrees times the width.
+void PaperEditor::drawWidthPanel(juce::Graphics& g)
+{
+    constexpr float cx = 795.0f, radius = 86.0f;
+    const float width = raw(P::width);
+    g.setColour(ink.withAlpha((juce::uint8) 0x8C));
+    juce::Path arc;
+    arc.addCentredArc(cx, kBaseline, radius, radius, 0.0f, -kTwoPi / 4.0f, kTwoPi / 4.0f, true);
+    const float dashes[] = { 3.0f, 3.0f };
+    juce::Path dashed;
+    juce::PathStrokeType(0.6f).createDashedStroke(dashed, arc, dashes, 2);
+    g.fillPath(dashed);
+    g.setColour(ink);
+    g.drawLine(670.0f, kBaseline, 920.0f, kBaseline, 0.85f);
+    for (float side : { -1.0f, 1.0f })
+    {
+        const float angle = side * width * kTwoPi / 4.0f;
+        g.drawLine(cx, kBaseline, cx + radius * std::sin(angle), kBaseline - radius * std::cos(angle), 0.6f);
+    }
+    for (int i = 0; i < 11; ++i)
+    {
+        const float angle = (2.0f * hash01(i + 61) - 1.0f) * width * kTwoPi / 4.0f;
+        const float reach = radius * (0.55f + 0.4f * hash01(i + 73));
+        const float d = 2.0f + 2.5f * hash01(i + 85);
+        g.drawEllipse(cx + reach * std::sin(angle) - d / 2.0f, kBaseline - reach * std::cos(angle) - d / 2.0f, d,
+                      d, 0.6f);
+    }
+    g.fillEllipse(cx - 2.0f, kBaseline - 2.0f, 4.0f, 4.0f);
+    label(g, "Stereo width", 680.0f, kHeadingY, juce::Justification::centredLeft, ink);
+    label(g, text(P::width), 910.0f, kCaptionY, juce::Justification::centredRight, soft);
+}
 
-        // The reverb's reflections over 15 s, falling 60 dB over its space.
-        if (reaches(g, kSpaceArea.toFloat()))
-        {
-            const float space = std::max(raw(P::rsize), 0.01f);
-            g.setColour(ink);
-            g.drawLine(954.0f, kBaseline, 1150.0f, kBaseline, 0.85f);
-            for (int k = 0; k < 88; ++k)
-            {
-                const float seconds = 15.0f * (float) k / 88.0f;
-                // ln(1000): a 60 dB fall over the reverb's time.
-                const float height = kPanelHeight * std::exp(-6.9078f * seconds / space) * (0.75f + 0.25f * hash01(k + 97));
-                if (height < 0.5f)
-                    break;
-                const float x = 964.0f + 2.0f * (float) k;
-                g.drawLine(x, kBaseline, x, kBaseline - height, 0.6f);
-            }
-            label(g, "Space", 964.0f, kHeadingY, juce::Justification::centredLeft, ink);
-            label(g, "15 s", 1140.0f, kHeadingY, juce::Justification::centredRight, soft);
-            label(g, text(P::rsize), 1140.0f, kCaptionY, juce::Justification::centredRight, soft);
-        }
-    });
+// The reverb's reflections over 15 s, falling 60 dB over its space.
+void PaperEditor::drawSpacePanel(juce::Graphics& g)
+{
+    const float space = std::max(raw(P::rsize), 0.01f);
+    g.setColour(ink);
+    g.drawLine(954.0f, kBaseline, 1150.0f, kBaseline, 0.85f);
+    for (int k = 0; k < 88; ++k)
+    {
+        const float seconds = 15.0f * (float) k / 88.0f;
+        // ln(1000): a 60 dB fall over the reverb's time.
+        const float height = kPanelHeight * std::exp(-6.9078f * seconds / space) * (0.75f + 0.25f * hash01(k + 97));
+        if (height < 0.5f)
+            break;
+        const float x = 964.0f + 2.0f * (float) k;
+        g.drawLine(x, kBaseline, x, kBaseline - height, 0.6f);
+    }
+    label(g, "Space", 964.0f, kHeadingY, juce::Justification::centredLeft, ink);
+    label(g, "15 s", 1140.0f, kHeadingY, juce::Justification::centredRight, soft);
+    label(g, text(P::rsize), 1140.0f, kCaptionY, juce::Justification::centredRight, soft);
+}
 
-    // How the faders answer, printed where the front shows the grains' activity.
+void PaperEditor::drawHowTo(juce::Graphics& g)
+{
     g.setColour(soft);
     g.setFont(font(9.5f).withExtraKerningFactor(kCaptionKerning));
     const char* const lines[] = {

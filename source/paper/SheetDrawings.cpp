@@ -173,7 +173,7 @@ std::array<float, 9> noteHeights(const Frame& f)
     return heights;
 }
 const juce::Rectangle<float> kNotesArea { 356.0f, 338.0f, 270.0f, 92.0f };
-const juce::Rectangle<float> kDashesArea { kCloudX - 28.0f, kCloudY - 28.0f, 56.0f, 56.0f };
+const juce::Rectangle<float> kDashesArea { kCloudX - 27.0f, kCloudY - 27.0f, 54.0f, 54.0f };  // radius 26, stroke 0.85
 const juce::Rectangle<float> kSprayCaption = labelBox(1168.0f, 442.0f, juce::Justification::centredRight);
 
 struct Dot
@@ -308,57 +308,61 @@ Waves waves(const Frame& f)
 }  // namespace
 
 //==============================================================================
-const std::vector<PaperEditor::Panel>& PaperEditor::frontPanels()
+const std::vector<PaperEditor::PlatePart>& PaperEditor::frontPlate()
 {
-    // The plate's parts that follow parameters, with what each may cover.
-    static const std::vector<Panel> panels {
-        { { 0, 100, 1200, 190 }, { P::src } },                          // the source overview
-        { { 30, 290, 280, 165 }, { P::window, P::size } },               // grain window
-        { { 355, 290, 260, 40 }, { P::density } },                       // density ticks
-        { { 355, 434, 265, 16 }, { P::pscat } },                         // pitch caption
-        { { 645, 290, 285, 165 }, { P::aa, P::ad, P::as, P::ar } },      // envelope
+    static const std::vector<PlatePart> parts {
+        { kHeaderArea, { P::src, P::vmode }, &PaperEditor::drawHeader },
+        { bandArea(kStripBand), { P::src }, &PaperEditor::drawSourceFrame },
+        { { 30, 290, 280, 165 }, { P::window, P::size }, &PaperEditor::drawWindowPanel },
+        { { 355, 290, 265, 40 }, { P::density }, &PaperEditor::drawDensityPanel },
+        { { 355, 384, 270, 71 }, { P::pscat }, &PaperEditor::drawPitchAxis },
+        { { 645, 290, 285, 165 }, { P::aa, P::ad, P::as, P::ar }, &PaperEditor::drawEnvelopePanel },
+        { { 955, 290, 140, 125 }, {}, &PaperEditor::drawCloudFrame },
+        { { 50, 510, 1100, 35 }, {}, &PaperEditor::drawHistogramAxis },
+        { kKeysCaptionArea, {}, &PaperEditor::drawKeysCaption },
     };
-    return panels;
+    return parts;
 }
 
-juce::RectangleList<float> PaperEditor::liveChanges(const Frame& a, const Frame& b)
+const std::array<PaperEditor::Draw, PaperEditor::kLiveParts> PaperEditor::liveDraws {
+    &PaperEditor::drawPlayPosition, &PaperEditor::drawGrains,       &PaperEditor::drawPitchNotes,
+    &PaperEditor::drawCloudDashes,  &PaperEditor::drawCloudStream,  &PaperEditor::drawSprayCaption,
+    &PaperEditor::drawHistogram,    &PaperEditor::drawEffectWaves,
+};
+
+std::array<juce::Rectangle<int>, PaperEditor::kLiveParts> PaperEditor::liveAreas(const Frame& f)
 {
-    juce::RectangleList<float> areas;
-    auto add = [&areas](const auto& before, const auto& after) {
-        if (before == after)
-            return;
-        areas.add(before.area());
-        areas.add(after.area());
+    return { partArea(playMarks(f).area(), kStripBand), partArea(grainMarks(f).area(), kStripBand),
+             partArea(kNotesArea, kPanelBand),          partArea(kDashesArea, kPanelBand),
+             partArea(stream(f).area(), kPanelBand),    partArea(kSprayCaption, kPanelBand),
+             partArea(histogram(f).area(), kHistogramBand), partArea(waves(f).area(), kWavesBand) };
+}
+
+juce::RectangleList<int> PaperEditor::liveChanges(const Frame& a, const Frame& b)
+{
+    const std::array<bool, kLiveParts> moved {
+        !(playMarks(a) == playMarks(b)),
+        !(grainMarks(a) == grainMarks(b)),
+        noteHeights(a) != noteHeights(b),
+        animation::dashTurn(a.ticks) != animation::dashTurn(b.ticks),
+        !(stream(a) == stream(b)),
+        a.normalised[P::spray] != b.normalised[P::spray],
+        !(histogram(a) == histogram(b)),
+        !(waves(a) == waves(b)),
     };
-    add(playMarks(a), playMarks(b));
-    add(grainMarks(a), grainMarks(b));
-    if (noteHeights(a) != noteHeights(b))
-        areas.add(kNotesArea);
-    if (animation::dashTurn(a.ticks) != animation::dashTurn(b.ticks))
-        areas.add(kDashesArea);
-    add(stream(a), stream(b));
-    if (a.normalised[P::spray] != b.normalised[P::spray])
-        areas.add(kSprayCaption);
-    add(histogram(a), histogram(b));
-    add(waves(a), waves(b));
+    const auto before = liveAreas(a), after = liveAreas(b);
+    juce::RectangleList<int> areas;
+    for (int i = 0; i < kLiveParts; ++i)
+        if (moved[(size_t) i])
+        {
+            areas.add(before[(size_t) i]);
+            areas.add(after[(size_t) i]);
+        }
     return areas;
 }
 
 //==============================================================================
 // The plate's parts.
-
-void PaperEditor::drawFront(juce::Graphics& g)
-{
-    inBand(g, kStripBand, [&] { drawSourceFrame(g); });
-    inBand(g, kPanelBand, [&] {
-        drawWindowPanel(g);
-        drawDensityPanel(g);
-        drawPitchAxis(g);
-        drawEnvelopePanel(g);
-        drawCloudFrame(g);
-    });
-    inBand(g, kHistogramBand, [&] { drawHistogramAxis(g); });
-}
 
 void PaperEditor::updateOverview()
 {
@@ -384,8 +388,6 @@ void PaperEditor::updateOverview()
 
 void PaperEditor::drawSourceFrame(juce::Graphics& g)
 {
-    if (!reaches(g, { 50.0f, 160.0f, 1100.0f, 120.0f }))
-        return;
     updateOverview();
 
     // Two repeat signs facing each other frame the source.
@@ -421,8 +423,6 @@ void PaperEditor::drawSourceFrame(juce::Graphics& g)
 
 void PaperEditor::drawWindowPanel(juce::Graphics& g)
 {
-    if (!reaches(g, frontPanels()[1].area.toFloat()))
-        return;
     const int shape = juce::jlimit(0, 2, (int) raw(P::window));
     juce::Path outline;
     outline.startNewSubPath(60.0f, 430.0f);
@@ -444,8 +444,6 @@ void PaperEditor::drawWindowPanel(juce::Graphics& g)
 
 void PaperEditor::drawDensityPanel(juce::Graphics& g)
 {
-    if (!reaches(g, frontPanels()[2].area.toFloat()))
-        return;
     const int d = juce::roundToInt(raw(P::density));
     label(g, juce::String(d) + " grains / s", 485.0f, 304.0f, juce::Justification::horizontallyCentred, ink);
 
@@ -468,8 +466,6 @@ void PaperEditor::drawPitchAxis(juce::Graphics& g)
 
 void PaperEditor::drawEnvelopePanel(juce::Graphics& g)
 {
-    if (!reaches(g, frontPanels()[4].area.toFloat()))
-        return;
     // Logarithmic time, so a 10-s release does not squash a 5-ms attack.
     const float a = std::log(1.0f + 6.0f * raw(P::aa));
     const float d = std::log(1.0f + 6.0f * raw(P::ad));
@@ -496,8 +492,6 @@ void PaperEditor::drawEnvelopePanel(juce::Graphics& g)
 
 void PaperEditor::drawCloudFrame(juce::Graphics& g)
 {
-    if (!reaches(g, { 960.0f, 295.0f, 140.0f, 120.0f }))
-        return;
     g.setColour(ink);
     for (int i = 0; i < 12; ++i)
     {
@@ -526,29 +520,11 @@ void PaperEditor::drawHistogramAxis(juce::Graphics& g)
 }
 
 //==============================================================================
-// The moving parts, over the plate, each skipped where the paint does not reach.
-
-void PaperEditor::drawLive(juce::Graphics& g)
-{
-    if (frame.back)
-        return;
-    inBand(g, kStripBand, [&] {
-        drawPlayPosition(g);
-        drawGrains(g);
-    });
-    inBand(g, kPanelBand, [&] {
-        drawPitchNotes(g);
-        drawCloudMotion(g);
-    });
-    inBand(g, kHistogramBand, [&] { drawHistogram(g); });
-    inBand(g, kWavesBand, [&] { drawEffectWaves(g); });
-}
+// The moving parts, over the plate.
 
 void PaperEditor::drawPlayPosition(juce::Graphics& g)
 {
     const auto marks = playMarks(frame);
-    if (!reaches(g, marks.area()))
-        return;
     g.setColour(ink);
     g.drawLine(marks.left, 182.0f, marks.right, 182.0f, 0.85f);
     g.drawLine(marks.left, 178.0f, marks.left, 186.0f, 0.85f);
@@ -572,8 +548,6 @@ void PaperEditor::drawGrains(juce::Graphics& g)
 
 void PaperEditor::drawPitchNotes(juce::Graphics& g)
 {
-    if (!reaches(g, kNotesArea))
-        return;
     const auto heights = noteHeights(frame);
     // The first note is in ink; each caption leaves grey set for the next.
     g.setColour(ink);
@@ -587,32 +561,36 @@ void PaperEditor::drawPitchNotes(juce::Graphics& g)
     }
 }
 
-void PaperEditor::drawCloudMotion(juce::Graphics& g)
+void PaperEditor::drawCloudDashes(juce::Graphics& g)
+{
+    // 28 dashes of a circle, turning once every 70 s.
+    g.setColour(ink);
+    const float turn = animation::dashTurn(frame.ticks);
+    for (int k = 0; k < 28; ++k)
+    {
+        juce::Path dash;
+        const float from = ((float) k + 0.15f + turn) * kTwoPi / 28.0f;
+        const float to = ((float) k + 0.6f + turn) * kTwoPi / 28.0f;
+        dash.addCentredArc(kCloudX, kCloudY, 26.0f, 26.0f, 0.0f, from, to, true);
+        g.strokePath(dash, juce::PathStrokeType(0.85f));
+    }
+}
+
+void PaperEditor::drawCloudStream(juce::Graphics& g)
 {
     g.setColour(ink);
-    if (reaches(g, kDashesArea))
-    {
-        // 28 dashes of a circle, turning once every 70 s.
-        const float turn = animation::dashTurn(frame.ticks);
-        for (int k = 0; k < 28; ++k)
-        {
-            juce::Path dash;
-            const float from = ((float) k + 0.15f + turn) * kTwoPi / 28.0f;
-            const float to = ((float) k + 0.6f + turn) * kTwoPi / 28.0f;
-            dash.addCentredArc(kCloudX, kCloudY, 26.0f, 26.0f, 0.0f, from, to, true);
-            g.strokePath(dash, juce::PathStrokeType(0.85f));
-        }
-    }
     const auto dots = stream(frame);
-    if (reaches(g, dots.area()))
-        for (int i = 0; i < dots.count; ++i)
-        {
-            const auto& dot = dots.dots[(size_t) i];
-            g.drawEllipse(dot.x - dot.d / 2.0f, dot.y - dot.d / 2.0f, dot.d, dot.d, 0.6f);
-        }
-    // After the stream, which may cross it.
-    if (reaches(g, kSprayCaption))
-        label(g, "Spray  " + text(P::spray), 1168.0f, 442.0f, juce::Justification::centredRight, soft);
+    for (int i = 0; i < dots.count; ++i)
+    {
+        const auto& dot = dots.dots[(size_t) i];
+        g.drawEllipse(dot.x - dot.d / 2.0f, dot.y - dot.d / 2.0f, dot.d, dot.d, 0.6f);
+    }
+}
+
+void PaperEditor::drawSprayCaption(juce::Graphics& g)
+{
+    // Over the stream, which may cross it.
+    label(g, "Spray  " + text(P::spray), 1168.0f, 442.0f, juce::Justification::centredRight, soft);
 }
 
 void PaperEditor::drawHistogram(juce::Graphics& g)
@@ -624,8 +602,6 @@ void PaperEditor::drawHistogram(juce::Graphics& g)
         const float xc = Histogram::centre(bars.bumps[(size_t) i].bin);
         const float width = Histogram::width(h);
         const float x0 = xc - width / 2.0f;
-        if (!reaches(g, { x0 - 1.5f, kHistogramBaseline - h - 1.5f, width + 3.0f, h + 3.0f }))
-            continue;
 
         auto path = bump(x0, width, kHistogramBaseline, h);
         path.lineTo(x0, kHistogramBaseline);
@@ -653,7 +629,7 @@ void PaperEditor::drawHistogram(juce::Graphics& g)
 void PaperEditor::drawEffectWaves(juce::Graphics& g)
 {
     const auto w = waves(frame);
-    if (!w.shown || !reaches(g, w.area()))
+    if (!w.shown)
         return;
 
     const float kx = (w.len / 70.0f) * kTwoPi;  // one cycle per 70 px

@@ -32,10 +32,27 @@ constexpr Band kPanelBand { 290, 455 };
 constexpr Band kHistogramBand { 440, 545 };
 constexpr Band kWavesBand { 480, 600 };
 
-template <typename Draw>
-void inBand(juce::Graphics& g, Band band, Draw&& drawPart)
+inline juce::Rectangle<int> bandArea(Band band)
 {
-    paper::inBand(g, kSheetWidth, band.top, band.bottom, drawPart);
+    return { 0, band.top, kSheetWidth, band.bottom - band.top };
+}
+
+// Where the header and the keyboard's caption lie on both sides.
+const juce::Rectangle<int> kHeaderArea = bandArea(kHeaderBand);
+const juce::Rectangle<int> kKeysCaptionArea { 55, 732, 270, 16 };
+
+// Room around what a moving part draws, in sheet pixels: a mitred joint of a
+// stroke up to 0.85 px wide reaches 2.6 px past its point, and anti-aliasing
+// a pixel more.
+constexpr float kStrokeReach = 4.0f;
+
+// The area a moving part covers: what it draws, with room for its strokes,
+// held to its band (where it was always cut off).
+inline juce::Rectangle<int> partArea(juce::Rectangle<float> drawn, Band band)
+{
+    if (drawn.isEmpty())
+        return {};
+    return drawn.expanded(kStrokeReach).getSmallestIntegerContainer().getIntersection(bandArea(band));
 }
 
 }  // namespace paper::layout
