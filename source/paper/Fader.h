@@ -27,6 +27,8 @@ public:
     void mouseWheelMove(const juce::MouseEvent& e, const juce::MouseWheelDetails& wheel) override;
     void paint(juce::Graphics& g) override;
 
+    juce::RangedAudioParameter& getParameter() const { return *parameter; }
+
     // Paints the face again when the parameter moved since it was last shown
     // (by the host, a program, automation); true when it did.
     bool refresh();

@@ -136,6 +136,14 @@ void hatch(juce::Graphics& g, const juce::Path& area, float angle, float spacing
         g.fillPath(lines);
 }
 
+void printedShape(juce::Graphics& g, const juce::Path& outline, float angle, juce::Line<float> baseline)
+{
+    hatch(g, outline, angle, 4.0f, 0.55f, ink);
+    g.setColour(ink);
+    g.strokePath(outline, juce::PathStrokeType(0.9f));
+    g.drawLine(baseline, 0.85f);
+}
+
 float hash01(int n)
 {
     std::uint32_t h = (std::uint32_t) n * 0x2C9277B5u + 0xAC564B05u;

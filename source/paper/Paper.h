@@ -45,6 +45,11 @@ float tagWidth(const juce::String& text);
 void hatch(juce::Graphics& g, const juce::Path& area, float angle, float spacing, float thickness,
            juce::Colour colour);
 
+// A closed outline standing on a baseline, as the sheet's panels print one:
+// hatched inside with lines leaning by `angle`, outlined in ink, and the
+// baseline drawn under it.
+void printedShape(juce::Graphics& g, const juce::Path& outline, float angle, juce::Line<float> baseline);
+
 // A value in [0, 1] that depends only on n: the drawings' repeatable noise.
 float hash01(int n);
 

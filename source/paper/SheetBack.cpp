@@ -130,18 +130,16 @@ void PaperEditor::drawFilterPanel(juce::Graphics& g)
     }
     curve.lineTo(290.0f, kBaseline);
     curve.closeSubPath();
-    hatch(g, curve, 0.5f, 4.0f, 0.55f, ink);
-    g.setColour(ink);
-    g.strokePath(curve, juce::PathStrokeType(0.9f));
-    g.drawLine(50.0f, kBaseline, 300.0f, kBaseline, 0.85f);
+    printedShape(g, curve, 0.5f, { 50.0f, kBaseline, 300.0f, kBaseline });
 
-    // The cutoff, and where the envelope takes it at its peak: six
-    // octaves at full amount, 23 px an octave on this axis.
+    // The cutoff as a dotted line, and where the envelope takes it at its
+    // peak: six octaves at full amount, 23 px an octave on this axis.
     const float env = raw(P::fenv);
     const float xc = juce::jlimit(60.0f, 290.0f, xOf(cutoff));
-    g.drawLine(xc, 322.0f, xc, 334.0f, 0.85f);
+    for (float y = 334.0f; y < kBaseline; y += 5.0f)
+        g.drawLine(xc, y, xc, y + 2.0f, 0.85f);
     if (std::abs(env) >= 0.01f)
-        g.drawArrow(juce::Line<float>(xc, 328.0f, juce::jlimit(60.0f, 290.0f, xc + env * 6.0f * 23.08f), 328.0f), 0.85f,
+        g.drawArrow(juce::Line<float>(xc, 330.0f, juce::jlimit(60.0f, 290.0f, xc + env * 6.0f * 23.08f), 330.0f), 0.85f,
                     3.75f, 5.0f);
 
     label(g, "Filter  " + text(P::ftype), 60.0f, kHeadingY, juce::Justification::centredLeft, ink);
@@ -215,22 +213,21 @@ void PaperEditor::drawWidthPanel(juce::Graphics& g)
     label(g, text(P::width), 910.0f, kCaptionY, juce::Justification::centredRight, soft);
 }
 
-// The reverb's reflections over 15 s, falling 60 dB over its space.
+// The reverb's fall over 15 s: 60 dB over its space, on a scale of 60 dB.
 void PaperEditor::drawSpacePanel(juce::Graphics& g)
 {
     const float space = std::max(raw(P::rsize), 0.01f);
-    g.setColour(ink);
-    g.drawLine(954.0f, kBaseline, 1150.0f, kBaseline, 0.85f);
-    for (int k = 0; k < 88; ++k)
+    juce::Path fall;
+    fall.startNewSubPath(964.0f, kBaseline);
+    for (int k = 0; k <= 88; ++k)
     {
         const float seconds = 15.0f * (float) k / 88.0f;
-        // ln(1000): a 60 dB fall over the reverb's time.
-        const float height = kPanelHeight * std::exp(-6.9078f * seconds / space) * (0.75f + 0.25f * hash01(k + 97));
-        if (height < 0.5f)
-            break;
-        const float x = 964.0f + 2.0f * (float) k;
-        g.drawLine(x, kBaseline, x, kBaseline - height, 0.6f);
+        const float db = std::min(60.0f * seconds / space, 60.0f);
+        fall.lineTo(964.0f + 2.0f * (float) k, kBaseline - kPanelHeight * (1.0f - db / 60.0f));
     }
+    fall.lineTo(1140.0f, kBaseline);
+    fall.closeSubPath();
+    printedShape(g, fall, 0.5f, { 954.0f, kBaseline, 1150.0f, kBaseline });
     label(g, "Space", 964.0f, kHeadingY, juce::Justification::centredLeft, ink);
     label(g, "15 s", 1140.0f, kHeadingY, juce::Justification::centredRight, soft);
     label(g, text(P::rsize), 1140.0f, kCaptionY, juce::Justification::centredRight, soft);

@@ -434,10 +434,7 @@ void PaperEditor::drawWindowPanel(juce::Graphics& g)
     outline.lineTo(290.0f, 430.0f);
     outline.closeSubPath();
 
-    hatch(g, outline, 0.5f, 4.0f, 0.55f, ink);
-    g.setColour(ink);
-    g.strokePath(outline, juce::PathStrokeType(0.9f));
-    g.drawLine(50.0f, 430.0f, 300.0f, 430.0f, 0.85f);
+    printedShape(g, outline, 0.5f, { 50.0f, 430.0f, 300.0f, 430.0f });
     label(g, "Grain window  " + text(P::window), 60.0f, 304.0f, juce::Justification::centredLeft, ink);
     label(g, text(P::size), 290.0f, 442.0f, juce::Justification::centredRight, soft);
 }
@@ -482,10 +479,7 @@ void PaperEditor::drawEnvelopePanel(juce::Graphics& g)
     outline.lineTo(910.0f, 430.0f);
     outline.closeSubPath();
 
-    hatch(g, outline, -0.5f, 4.0f, 0.55f, ink);
-    g.setColour(ink);
-    g.strokePath(outline, juce::PathStrokeType(0.9f));
-    g.drawLine(670.0f, 430.0f, 920.0f, 430.0f, 0.85f);
+    printedShape(g, outline, -0.5f, { 670.0f, 430.0f, 920.0f, 430.0f });
     label(g, "Envelope", 680.0f, 304.0f, juce::Justification::centredLeft, ink);
     label(g, text(P::aa) + "  /  " + text(P::ar), 910.0f, 442.0f, juce::Justification::centredRight, soft);
 }

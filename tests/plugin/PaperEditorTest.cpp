@@ -78,6 +78,13 @@ TEST_F(PaperEditorTest, OpensAsAResizableTenBySevenSheet)
     EXPECT_FALSE(editor.keyboard.getWantsKeyboardFocus());
 }
 
+TEST_F(PaperEditorTest, AnEditorNobodyShowsDoesNotTick)
+{
+    EditorRig rig;  // visible, but in no window
+    EXPECT_FALSE(rig.editor->isShowing());
+    EXPECT_FALSE(rig.editor->isTicking());
+}
+
 TEST_F(PaperEditorTest, EachFaderEditsTheParameterOfItsRow)
 {
     EditorRig rig;
