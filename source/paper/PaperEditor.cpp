@@ -103,6 +103,11 @@ PaperEditor::PaperEditor(OndoProcessor& processor)
       canvas(*this),
       keyboard(processor.keyboardState, juce::MidiKeyboardComponent::horizontalKeyboard)
 {
+    // Every pixel is the editor's own (the bands beside the sheet, the
+    // canvas over the rest): the windows it sits in need not paint beneath
+    // it, which spares, for one, the standalone window laying out its title
+    // anew for every tick's regions.
+    setOpaque(true);
     addAndMakeVisible(canvas);
 
     const auto& table = velour::paramTable();
@@ -218,8 +223,11 @@ void PaperEditor::timerCallback()
         v += (std::min(t, kBinCeiling) - v) * rate;
     }
 
-    if (isTimerRunning() && !isShowing())
-        stopTimer();  // a window the watcher was not told about went out of sight
+    // Taken off the desktop, which the watcher is not told of. (Not through
+    // isShowing(): that asks the X server whether the window is minimised, a
+    // round trip every tick; the watcher hears of minimising.)
+    if (isTimerRunning() && getPeer() == nullptr)
+        stopTimer();
 
     const auto next = capture();
     if (next.back != frame.back)
