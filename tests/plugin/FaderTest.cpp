@@ -381,6 +381,12 @@ TEST_F(FaderTest, EscapeClosesTheFieldAndChangesNothing)
     f->mouseUp(mouseEvent(*f, { 120.0f, 24.0f }, {}));
     ASSERT_NE(f->valueField(), nullptr);
     f->valueField()->setText("440 Hz");
+    // Drawn like a tag: paper in a thin ink outline over the value's caption.
+    const auto typing = paintFader(*f);
+    savePng(typing.image, "fader-typing.png");
+    const auto box = f->valueField()->getBounds();
+    EXPECT_LT(typing.image.getPixelAt(box.getCentreX(), box.getY()).getBrightness(), 0.7f) << "outline";
+    EXPECT_GT(typing.image.getPixelAt(box.getX() + 3, box.getCentreY()).getBrightness(), 0.9f) << "paper inside";
     typeKey(*f->valueField(), juce::KeyPress::escapeKey);
     EXPECT_EQ(f->valueField(), nullptr);
     EXPECT_NEAR(realValue(processor, "cutoff"), 9000.0f, 0.5f);
