@@ -223,11 +223,23 @@ void PaperEditor::timerCallback()
         v += (std::min(t, kBinCeiling) - v) * rate;
     }
 
-    // Taken off the desktop, which the watcher is not told of. (Not through
-    // isShowing(): that asks the X server whether the window is minimised, a
-    // round trip every tick; the watcher hears of minimising.)
-    if (isTimerRunning() && getPeer() == nullptr)
-        stopTimer();
+    // Out of sight without a word to the watcher: taken off the desktop
+    // (seen at once), or minimised, which the framework does not report on
+    // every system; isShowing() asks the X server about that, so only twice
+    // a second. A paint, as the window comes back, starts the tick again.
+    if (isTimerRunning())
+    {
+        if (++ticksSinceShowingAsked >= kShowingAskTicks)
+        {
+            ticksSinceShowingAsked = 0;
+            if (!isShowing())
+                stopTimer();
+        }
+        else if (getPeer() == nullptr)
+        {
+            stopTimer();
+        }
+    }
 
     const auto next = capture();
     if (next.back != frame.back)
@@ -371,6 +383,9 @@ void PaperEditor::draw(juce::Graphics& g)
         holdWhole(changed, plateAreas());
         plateStale.add(changed);
     }
+    if (!isTimerRunning() && getPeer() != nullptr && isShowing())
+        startTimer(kTimerMs);  // on screen again after the tick stopped itself
+
     if (plate.fit({ kSheetWidth, kSheetHeight }, placementFor(g)))
         plateStale = kSheetArea;
     plateStale.consolidate();

@@ -31,7 +31,7 @@ public:
     static constexpr int kSheetWidth = 1200;
     static constexpr int kSheetHeight = 840;
     static constexpr int kGrainBins = 48;
-    static constexpr int kTimerMs = 33;  // about animation::kTicksPerSecond; a tick is 1/30 s of animation whatever really passed
+    static constexpr int kTimerMs = 33;  // about 30 ticks a second (animation::kTicksPerSecond)
 
     explicit PaperEditor(OndoProcessor& processor);
     ~PaperEditor() override;
@@ -195,6 +195,8 @@ private:
     juce::RectangleList<int> plateStale;  // sheet areas the plate must draw again before it is shown
 
     // Keeps the tick running only while the sheet can be seen.
+    static constexpr int kShowingAskTicks = 15;
+    int ticksSinceShowingAsked = 0;
     class ShowingWatcher;
     std::unique_ptr<ShowingWatcher> showingWatcher;
     void updateTicking();
