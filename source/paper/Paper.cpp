@@ -62,15 +62,17 @@ void label(juce::Graphics& g, const juce::String& text, float x, float y, juce::
 {
     g.setColour(colour);
     g.setFont(captionFont(kLabelFontHeight));
+    g.drawText(text.toUpperCase(), labelBox(x, y, just), just, false);
+}
 
+juce::Rectangle<float> labelBox(float x, float y, juce::Justification just)
+{
     float left = x;
     if (just.testFlags(juce::Justification::right))
         left = x - kLabelWidth;
     else if (just.testFlags(juce::Justification::horizontallyCentred))
         left = x - kLabelWidth / 2.0f;
-
-    g.drawText(text.toUpperCase(), juce::Rectangle<float>(left, y - kLabelHeight / 2.0f, kLabelWidth, kLabelHeight),
-               just, false);
+    return { left, y - kLabelHeight / 2.0f, kLabelWidth, kLabelHeight };
 }
 
 void tag(juce::Graphics& g, juce::Rectangle<float> box, const juce::String& text, bool filled)
@@ -132,6 +134,14 @@ void hatch(juce::Graphics& g, const juce::Path& area, float angle, float spacing
     }
     if (inPath > 0)
         g.fillPath(lines);
+}
+
+void printedShape(juce::Graphics& g, const juce::Path& outline, float angle, juce::Line<float> baseline)
+{
+    hatch(g, outline, angle, 4.0f, 0.55f, ink);
+    g.setColour(ink);
+    g.strokePath(outline, juce::PathStrokeType(0.9f));
+    g.drawLine(baseline, 0.85f);
 }
 
 float hash01(int n)

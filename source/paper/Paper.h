@@ -30,6 +30,10 @@ constexpr float kCaptionKerning = 0.06f;
 void label(juce::Graphics& g, const juce::String& text, float x, float y, juce::Justification just,
            juce::Colour colour);
 
+// The box label() draws into for the same x, y and justification: what a
+// caption can cover, whatever its text.
+juce::Rectangle<float> labelBox(float x, float y, juce::Justification just);
+
 // A rounded box (ink-filled, or an outline) with its text centred in capitals.
 void tag(juce::Graphics& g, juce::Rectangle<float> box, const juce::String& text, bool filled);
 
@@ -41,7 +45,31 @@ float tagWidth(const juce::String& text);
 void hatch(juce::Graphics& g, const juce::Path& area, float angle, float spacing, float thickness,
            juce::Colour colour);
 
+// A closed outline standing on a baseline, as the sheet's panels print one:
+// hatched inside with lines leaning by `angle`, outlined in ink, and the
+// baseline drawn under it.
+void printedShape(juce::Graphics& g, const juce::Path& outline, float angle, juce::Line<float> baseline);
+
 // A value in [0, 1] that depends only on n: the drawings' repeatable noise.
 float hash01(int n);
+
+// Runs `drawPart` clipped to the band from `top` to `bottom` of a sheet
+// `width` wide. The software renderer sizes the edge table of every line and
+// path it fills by the clip's height, so a band keeps those tables a fraction
+// of the sheet's height; a band must hold everything its part draws.
+template <typename Draw>
+void inBand(juce::Graphics& g, int width, int top, int bottom, Draw&& drawPart)
+{
+    juce::Graphics::ScopedSaveState saved(g);
+    g.reduceClipRegion(0, top, width, bottom - top);
+    drawPart();
+}
+
+// True when `area` reaches into what `g` paints: a part outside it can be
+// left out without changing a pixel.
+inline bool reaches(juce::Graphics& g, juce::Rectangle<float> area)
+{
+    return g.clipRegionIntersects(area.getSmallestIntegerContainer());
+}
 
 }  // namespace paper

@@ -1,6 +1,7 @@
 #include "paper/PaperEditor.h"
 
 #include "paper/Paper.h"
+#include "paper/SheetLayout.h"
 #include "presets/Presets.h"
 
 #include <cmath>
@@ -10,15 +11,35 @@ namespace paper
 namespace
 {
 
+namespace P = velour::param;
+
 struct FaderRow
 {
-    const char* id;
+    P::Index parameter;
     const char* caption;
 };
 
-// Four columns 286 px apart, four rows 38 px apart, from (60, 584).
+// Four columns 286 px apart, four rows 38 px apart, from (60, 584), on both
+// sides of the sheet.
 constexpr int kFaderLeft = 60, kFaderTop = 584, kFaderColumnStep = 286, kFaderRowStep = 38;
 constexpr int kFaderWidth = 240, kFaderHeight = 32;
+
+// The front: the sixteen parameters played most.
+constexpr FaderRow kFrontFaders[] = {
+    { P::pos, "Position" },  { P::spray, "Spray" },         { P::scan, "Scan" },       { P::size, "Grain size" },
+    { P::density, "Density" }, { P::window, "Window" },     { P::reverse, "Reverse" }, { P::pscat, "Pitch random" },
+    { P::oct, "Octave" },    { P::cutoff, "Cutoff" },       { P::reso, "Resonance" },  { P::aa, "Attack" },
+    { P::ar, "Release" },    { P::dmix, "Delay" },          { P::rmix, "Reverb" },     { P::volume, "Volume" },
+};
+
+// The back: the other fourteen, in the table's order (the header's tags hold
+// the source and the voice mode).
+constexpr FaderRow kBackFaders[] = {
+    { P::width, "Width" },         { P::fine, "Fine" },            { P::quant, "Random steps" }, { P::glide, "Glide" },
+    { P::ftype, "Filter type" },   { P::fenv, "Filter env" },      { P::ad, "Decay" },           { P::as, "Sustain" },
+    { P::lshape, "LFO shape" },    { P::lrate, "LFO rate" },       { P::lpos, "LFO > position" }, { P::lsize, "LFO > size" },
+    { P::lcut, "LFO > cutoff" },   { P::rsize, "Space" },
+};
 
 // The keyboard: the 36 white keys from note 36 to note 96, 30 px each, fill 1080 px.
 constexpr int kLowestNote = 36, kHighestNote = 96;
@@ -34,8 +55,47 @@ constexpr float kBinFall = 0.06f;
 constexpr float kBinCeiling = 1.6f;
 
 constexpr float kHeaderY = 70.0f, kHeaderHeight = 22.0f;
+const juce::Rectangle<int> kSheetArea { 0, 0, PaperEditor::kSheetWidth, PaperEditor::kSheetHeight };
+
+// What the tag at the right of the header says on each side.
+const char* const kTurnFront = "Turn over";
+const char* const kTurnBack = "Turn back";
+
+template <typename Rows>
+void addFaders(OndoProcessor& processor, const Rows& rows, juce::OwnedArray<Fader>& into, juce::Component& canvas)
+{
+    const auto& table = velour::paramTable();
+    for (const auto& row : rows)
+    {
+        auto* parameter = processor.apvts.getParameter(table[(size_t) row.parameter].id);
+        jassert(parameter != nullptr);
+        if (parameter == nullptr)
+            continue;
+        auto* fader = into.add(new Fader(*parameter, row.caption));
+        const int i = into.size() - 1;
+        fader->setBounds(kFaderLeft + kFaderColumnStep * (i % 4), kFaderTop + kFaderRowStep * (i / 4), kFaderWidth,
+                         kFaderHeight);
+        canvas.addChildComponent(fader);
+    }
+}
 
 }  // namespace
+
+// Keeps the tick running only while the sheet can be seen: told when the
+// editor or any window it sits in is shown, hidden or minimised, and when it
+// moves to another window.
+class PaperEditor::ShowingWatcher final : public juce::ComponentMovementWatcher
+{
+public:
+    explicit ShowingWatcher(PaperEditor& e) : juce::ComponentMovementWatcher(&e), editor(e) {}
+
+    void componentMovedOrResized(bool, bool) override {}
+    void componentPeerChanged() override { editor.updateTicking(); }
+    void componentVisibilityChanged() override { editor.updateTicking(); }
+
+private:
+    PaperEditor& editor;
+};
 
 PaperEditor::PaperEditor(OndoProcessor& processor)
     : juce::AudioProcessorEditor(processor),
@@ -43,22 +103,23 @@ PaperEditor::PaperEditor(OndoProcessor& processor)
       canvas(*this),
       keyboard(processor.keyboardState, juce::MidiKeyboardComponent::horizontalKeyboard)
 {
+    // Every pixel is the editor's own (the bands beside the sheet, the
+    // canvas over the rest): the windows it sits in need not paint beneath
+    // it, which spares, for one, the standalone window laying out its title
+    // anew for every tick's regions.
+    setOpaque(true);
     addAndMakeVisible(canvas);
 
-    static const FaderRow table[] = {
-        { "pos", "Position" },  { "spray", "Spray" },         { "scan", "Scan" },        { "size", "Grain size" },
-        { "density", "Density" }, { "window", "Window" },     { "reverse", "Reverse" },  { "pscat", "Pitch random" },
-        { "oct", "Octave" },    { "cutoff", "Cutoff" },       { "reso", "Resonance" },   { "aa", "Attack" },
-        { "ar", "Release" },    { "dmix", "Delay" },          { "rmix", "Reverb" },      { "volume", "Volume" },
-    };
-    for (const auto& row : table)
+    const auto& table = velour::paramTable();
+    for (size_t i = 0; i < table.size(); ++i)
     {
-        auto* parameter = processorRef.apvts.getParameter(row.id);
-        jassert(parameter != nullptr);
-        if (parameter == nullptr)
-            continue;
-        canvas.addAndMakeVisible(faders.add(new Fader(*parameter, row.caption)));
+        parameters[i] = processorRef.apvts.getParameter(table[i].id);
+        rawValues[i] = processorRef.apvts.getRawParameterValue(table[i].id);
+        jassert(parameters[i] != nullptr && rawValues[i] != nullptr);
     }
+
+    addFaders(processorRef, kFrontFaders, faders, canvas);
+    addFaders(processorRef, kBackFaders, backFaders, canvas);
 
     keyboard.setColour(juce::MidiKeyboardComponent::whiteNoteColourId, sheet);
     keyboard.setColour(juce::MidiKeyboardComponent::blackNoteColourId, ink);
@@ -79,47 +140,63 @@ PaperEditor::PaperEditor(OndoProcessor& processor)
     keyboard.setWantsKeyboardFocus(false);
     keyboard.setMouseClickGrabsKeyboardFocus(false);
     canvas.addAndMakeVisible(keyboard);
-
-    for (int i = 0; i < faders.size(); ++i)
-        faders[i]->setBounds(kFaderLeft + kFaderColumnStep * (i % 4), kFaderTop + kFaderRowStep * (i / 4),
-                             kFaderWidth, kFaderHeight);
     keyboard.setBounds(kKeyboardBounds);
+
+    frame = capture();
+    showSide(frame.back);
 
     setResizable(true, true);
     getConstrainer()->setFixedAspectRatio((double) kSheetWidth / (double) kSheetHeight);
     setResizeLimits(kSheetWidth / 2, kSheetHeight / 2, kSheetWidth * 2, kSheetHeight * 2);
     setSize(kSheetWidth, kSheetHeight);
 
-    startTimer(kTimerMs);
+    showingWatcher = std::make_unique<ShowingWatcher>(*this);
+    updateTicking();
 }
 
 PaperEditor::~PaperEditor()
 {
     stopTimer();
+    showingWatcher.reset();
+}
+
+void PaperEditor::updateTicking()
+{
+    if (isShowing())
+    {
+        if (!isTimerRunning())
+            startTimer(kTimerMs);
+    }
+    else
+    {
+        stopTimer();
+    }
 }
 
 void PaperEditor::paint(juce::Graphics& g)
 {
     // Shows only where a window of another shape leaves bands beside the
     // sheet; the pixels the canvas covers whole are left to it.
-    const auto covered = juce::Rectangle<float>(0.0f, 0.0f, (float) kSheetWidth, (float) kSheetHeight)
-                             .transformedBy(canvas.getTransform());
+    const auto covered = kSheetArea.toFloat().transformedBy(canvas.getTransform());
     g.excludeClipRegion(covered.reduced(1.0f).getSmallestIntegerContainer());
     g.fillAll(sheet);
 }
 
 void PaperEditor::resized()
 {
-    canvas.setBounds(0, 0, kSheetWidth, kSheetHeight);
+    canvas.setBounds(kSheetArea);
     const float w = (float) getWidth(), h = (float) getHeight();
-    const float s = std::min(w / (float) kSheetWidth, h / (float) kSheetHeight);
-    canvas.setTransform(juce::AffineTransform::scale(s).translated((w - (float) kSheetWidth * s) / 2.0f,
-                                                                   (h - (float) kSheetHeight * s) / 2.0f));
+    sheetScale = std::min(w / (float) kSheetWidth, h / (float) kSheetHeight);
+    // Centred on whole pixels, so the sheet's pixels line up with the window's.
+    canvas.setTransform(juce::AffineTransform::scale(sheetScale)
+                            .translated(std::round((w - (float) kSheetWidth * sheetScale) / 2.0f),
+                                        std::round((h - (float) kSheetHeight * sheetScale) / 2.0f)));
 }
 
+//==============================================================================
 void PaperEditor::timerCallback()
 {
-    animTime += kTick;
+    ++animTicks;
     levelHold = std::max(levelHold * kLevelFall, processorRef.uiPeakLevel.load());
 
     std::array<float, kGrainBins> target {};
@@ -146,52 +223,206 @@ void PaperEditor::timerCallback()
         v += (std::min(t, kBinCeiling) - v) * rate;
     }
 
-    canvas.repaint();
+    // Out of sight without a word to the watcher: taken off the desktop
+    // (seen at once), or minimised, which the framework does not report on
+    // every system; isShowing() asks the X server about that, so only twice
+    // a second. A paint, as the window comes back, starts the tick again.
+    if (isTimerRunning())
+    {
+        if (++ticksSinceShowingAsked >= kShowingAskTicks)
+        {
+            ticksSinceShowingAsked = 0;
+            if (!isShowing())
+                stopTimer();
+        }
+        else if (getPeer() == nullptr)
+        {
+            stopTimer();
+        }
+    }
+
+    const auto next = capture();
+    if (next.back != frame.back)
+    {
+        // A state loaded by the host turned the sheet.
+        frame = next;
+        showSide(next.back);
+        return;
+    }
+    invalidate(frame, next);
+    frame = next;
+    for (auto* fader : frame.back ? backFaders : faders)
+        fader->refresh();
 }
 
-float PaperEditor::raw(const char* id) const
+PaperEditor::Frame PaperEditor::capture() const
 {
-    if (auto* value = processorRef.apvts.getRawParameterValue(id))
-        return value->load();
-    return 0.0f;
+    Frame f;
+    for (size_t i = 0; i < parameters.size(); ++i)
+    {
+        f.values[i] = rawValues[i] != nullptr ? rawValues[i]->load() : 0.0f;
+        f.normalised[i] = parameters[i] != nullptr ? parameters[i]->getValue() : 0.0f;
+    }
+    f.program = processorRef.getCurrentProgram();
+    f.back = processorRef.sheetTurnedOver.load();
+
+    // Published by another thread: drawn, never trusted. What is not a
+    // number is drawn as 0, as the drawings always did, and the play position
+    // is held to the strip.
+    auto number = [](float v) { return std::isnan(v) ? 0.0f : v; };
+    const float playhead = processorRef.uiPlayheadPosition.load();
+    f.playhead = std::isfinite(playhead) ? juce::jlimit(0.0f, 1.0f, playhead) : 0.0f;
+    f.grainCount = juce::jlimit(0, velour::kDisplayGrains, processorRef.uiGrainCount.load());
+    for (int i = 0; i < f.grainCount; ++i)
+    {
+        f.grainPositions[(size_t) i] = number(processorRef.uiGrainPositions[(size_t) i].load());
+        f.grainLevels[(size_t) i] = number(processorRef.uiGrainLevels[(size_t) i].load());
+    }
+    f.levelHold = levelHold;
+    f.bins = grainBins;
+    f.ticks = animTicks;
+    return f;
 }
 
-juce::String PaperEditor::text(const char* id) const
+juce::String PaperEditor::text(velour::param::Index i) const
 {
-    if (auto* parameter = processorRef.apvts.getParameter(id))
-        return parameter->getCurrentValueAsText();
+    if (auto* parameter = parameters[(size_t) i])
+        return parameter->getText(frame.normalised[(size_t) i], 0);
     return {};
 }
 
-// Paints one part of the sheet clipped to its horizontal band. The software
-// renderer sizes the edge table of every line and path it fills by the clip's
-// height, so a band keeps those tables a fifth of the sheet's height; the
-// bands hold everything their parts draw.
-template <typename Draw>
-static void inBand(juce::Graphics& g, int top, int bottom, Draw&& drawPart)
+void PaperEditor::invalidate(const Frame& before, const Frame& after)
 {
-    juce::Graphics::ScopedSaveState saved(g);
-    g.reduceClipRegion(0, top, PaperEditor::kSheetWidth, bottom - top);
-    drawPart();
+    auto platePaint = plateChanges(before, after);
+    holdWhole(platePaint, plateAreas());
+    plateStale.add(platePaint);
+
+    auto regions = platePaint;
+    if (!after.back)
+        regions.add(liveChanges(before, after));
+    holdWhole(regions, paintedAreas());
+    for (const auto& area : regions)
+        canvas.repaint(area);
+}
+
+juce::RectangleList<int> PaperEditor::plateChanges(const Frame& before, const Frame& after) const
+{
+    auto moved = [&](const std::vector<P::Index>& ids) {
+        for (auto i : ids)
+            if (before.values[(size_t) i] != after.values[(size_t) i]
+                || before.normalised[(size_t) i] != after.normalised[(size_t) i])
+                return true;
+        return false;
+    };
+    juce::RectangleList<int> areas;
+    if (before.program != after.program)
+        areas.add(layout::kHeaderArea);
+    for (const auto& part : plateParts(after.back))
+        if (moved(part.drawnFrom))
+            areas.add(part.area);
+    return areas;
+}
+
+std::vector<juce::Rectangle<int>> PaperEditor::plateAreas() const
+{
+    std::vector<juce::Rectangle<int>> areas;
+    for (const auto& part : plateParts(frame.back))
+        areas.push_back(part.area);
+    return areas;
+}
+
+std::vector<juce::Rectangle<int>> PaperEditor::paintedAreas() const
+{
+    // The plate is copied, never drawn, by a paint: what a paint draws is the
+    // moving parts, the faders and the keyboard.
+    std::vector<juce::Rectangle<int>> areas;
+    if (!frame.back)
+        for (const auto& area : liveAreas(frame))
+            areas.push_back(area);
+    for (auto* fader : frame.back ? backFaders : faders)
+        areas.push_back(fader->getBounds());
+    areas.push_back(keyboard.getBounds());
+    return areas;
+}
+
+void PaperEditor::holdWhole(juce::RectangleList<int>& regions, const std::vector<juce::Rectangle<int>>& parts)
+{
+    // A part taken in may reach another: until nothing more is taken in.
+    for (bool grown = true; grown;)
+    {
+        grown = false;
+        for (const auto& area : parts)
+            if (!area.isEmpty() && regions.intersectsRectangle(area) && !regions.containsRectangle(area))
+            {
+                regions.add(area);
+                grown = true;
+            }
+    }
+}
+
+Plate::Placement PaperEditor::placementFor(juce::Graphics& g) const
+{
+    // Device pixels per window pixel: 1, or the display's scale.
+    float perPixel = g.getInternalContext().getPhysicalPixelScaleFactor() / sheetScale;
+    if (std::abs(perPixel - std::round(perPixel)) < 1.0e-3f)
+        perPixel = std::round(perPixel);
+    const auto origin = getTopLevelComponent()->getLocalPoint(&canvas, juce::Point<float>());
+    return { sheetScale * perPixel, origin * perPixel };
 }
 
 void PaperEditor::draw(juce::Graphics& g)
 {
-    g.fillAll(sheet);
-    inBand(g, 0, 100, [&] { drawHeader(g); });
-    inBand(g, 100, 290, [&] {
-        drawSourceStrip(g);
-        drawGrains(g);
-    });
-    inBand(g, 290, 455, [&] {
-        drawWindowPanel(g);
-        drawDensityPanel(g);
-        drawPitchPanel(g);
-        drawEnvelopePanel(g);
-        drawCloudPanel(g);
-    });
-    inBand(g, 440, 545, [&] { drawHistogram(g); });
-    inBand(g, 480, 600, [&] { drawEffectWaves(g); });
+    // A paint of the whole sheet brings the picture up to date; a paint of a
+    // part must show the frame the rest of the screen shows.
+    if (g.getClipBounds().contains(kSheetArea))
+    {
+        auto next = capture();
+        next.back = frame.back;  // only a tick or the tag turns the sheet
+        auto changed = plateChanges(frame, next);
+        frame = next;
+        holdWhole(changed, plateAreas());
+        plateStale.add(changed);
+    }
+    if (!isTimerRunning() && getPeer() != nullptr && isShowing())
+        startTimer(kTimerMs);  // on screen again after the tick stopped itself
+
+    if (plate.fit({ kSheetWidth, kSheetHeight }, placementFor(g)))
+        plateStale = kSheetArea;
+    plateStale.consolidate();
+    for (const auto& area : plateStale)
+        plate.redraw(area, sheet, [this](juce::Graphics& pg) { drawPlate(pg); });
+    plateStale.clear();
+
+    plate.copyTo(g);
+    drawLive(g);
+}
+
+void PaperEditor::drawPart(juce::Graphics& g, juce::Rectangle<int> area, PaperEditor& editor, Draw draw)
+{
+    if (area.isEmpty() || !g.clipRegionIntersects(area))
+        return;
+    juce::Graphics::ScopedSaveState saved(g);
+    g.reduceClipRegion(area);
+    (editor.*draw)(g);
+}
+
+void PaperEditor::drawPlate(juce::Graphics& g)
+{
+    for (const auto& part : plateParts(frame.back))
+        drawPart(g, part.area, *this, part.draw);
+}
+
+void PaperEditor::drawLive(juce::Graphics& g)
+{
+    if (frame.back)
+        return;
+    const auto areas = liveAreas(frame);
+    for (size_t i = 0; i < areas.size(); ++i)
+        drawPart(g, areas[i], *this, liveDraws[i]);
+}
+
+void PaperEditor::drawKeysCaption(juce::Graphics& g)
+{
     label(g, "Keys", 60.0f, 740.0f, juce::Justification::centredLeft, soft);
 }
 
@@ -207,7 +438,7 @@ void PaperEditor::drawHeader(juce::Graphics& g)
     prevBox = { 60.0f, kHeaderY, 24.0f, kHeaderHeight };
     tag(g, prevBox, "<", false);
 
-    const auto name = processorRef.getProgramName(processorRef.getCurrentProgram());
+    const auto name = processorRef.getProgramName(frame.program);
     nameBox = { 90.0f, kHeaderY, std::max(tagWidth(name), 150.0f), kHeaderHeight };
     tag(g, nameBox, name, false);
 
@@ -215,37 +446,51 @@ void PaperEditor::drawHeader(juce::Graphics& g)
     tag(g, nextBox, ">", false);
 
     static const char* const srcNames[] = { "VOICES", "GLASS", "STRINGS", "WIND", "PULSE", "METAL", "DRONE", "PLUCKS" };
-    const int source = juce::jlimit(0, 7, (int) raw("src"));
+    const int source = juce::jlimit(0, 7, (int) raw(P::src));
     const juce::String sourceText = juce::String("Source  ") + srcNames[source];
     sourceBox = { nextBox.getX() + 44.0f, kHeaderY, tagWidth(sourceText), kHeaderHeight };
     tag(g, sourceBox, sourceText, true);
 
-    const juce::String voicesText = raw("vmode") > 0.5f ? "Mono" : "8 voices";
+    const juce::String voicesText = raw(P::vmode) > 0.5f ? "Mono" : "8 voices";
     voicesBox = { sourceBox.getRight() + 10.0f, kHeaderY, tagWidth(voicesText), kHeaderHeight };
     tag(g, voicesBox, voicesText, false);
+
+    // At the row's far end, clear of the tags that follow the source.
+    const juce::String turnText = frame.back ? kTurnBack : kTurnFront;
+    const float turnWidth = tagWidth(turnText);
+    turnBox = { 1140.0f - turnWidth, kHeaderY, turnWidth, kHeaderHeight };
+    tag(g, turnBox, turnText, false);
 }
 
 //==============================================================================
 void PaperEditor::click(const juce::MouseEvent& e)
 {
-    const int n = processorRef.getNumPrograms();
-    if (n < 1)
-        return;
     const auto at = e.position;
-    // 64-bit, so that a wild current program cannot overflow the sum.
-    const long long current = processorRef.getCurrentProgram();
-
     if (prevBox.contains(at))
-        processorRef.setCurrentProgram((int) ((current + n - 1) % n));
+        stepProgram(-1);
     else if (nextBox.contains(at))
-        processorRef.setCurrentProgram((int) ((current + 1) % n));
+        stepProgram(1);
     else if (sourceBox.contains(at))
         cycle("src", e.mods.isRightButtonDown() ? -1 : 1);
     else if (voicesBox.contains(at))
         cycle("vmode", 1);
+    else if (turnBox.contains(at))
+        turnOver();
     else if (nameBox.contains(at))
         presetMenu().showMenuAsync(juce::PopupMenu::Options().withTargetScreenArea(presetMenuArea()),
                                    presetMenuHandler());
+}
+
+void PaperEditor::stepProgram(int step)
+{
+    const int n = processorRef.getNumPrograms();
+    if (n < 1)
+        return;
+    // A saved state may hold any number, negative ones too: it steps as if it
+    // had been wrapped into the bank first. 64-bit, so that no sum overflows.
+    const long long current = processorRef.getCurrentProgram();
+    const long long wrapped = ((current % n) + n) % n;
+    processorRef.setCurrentProgram((int) ((wrapped + step + n) % n));
 }
 
 juce::Rectangle<int> PaperEditor::presetMenuArea() const
@@ -270,6 +515,27 @@ void PaperEditor::cycle(const char* id, int step)
     choice->beginChangeGesture();
     choice->setValueNotifyingHost(choice->convertTo0to1((float) next));
     choice->endChangeGesture();
+}
+
+void PaperEditor::turnOver()
+{
+    const bool back = !frame.back;
+    processorRef.sheetTurnedOver.store(back);
+    // Not a parameter, but part of the saved state: the host (and the
+    // standalone app's settings file) learn that the state changed.
+    processorRef.updateHostDisplay(juce::AudioProcessorListener::ChangeDetails().withNonParameterStateChanged(true));
+    frame.back = back;
+    showSide(back);
+}
+
+void PaperEditor::showSide(bool back)
+{
+    for (auto* fader : faders)
+        fader->setVisible(!back);
+    for (auto* fader : backFaders)
+        fader->setVisible(back);
+    plateStale = kSheetArea;
+    canvas.repaint();
 }
 
 juce::PopupMenu PaperEditor::presetMenu()

@@ -1,16 +1,24 @@
 #pragma once
 // The plug-in's editor: one printed sheet of 1200 x 840 px, scaled as a whole
-// into the window, with sixteen faders, the on-screen keyboard, the header tags
-// and pictures of what the engine is doing, redrawn 30 times a second from the
-// values the processor publishes. It changes the plug-in only through parameter
-// objects (with host gestures), program operations and the keyboard state.
+// into the window. Its front holds sixteen faders, the on-screen keyboard, the
+// header tags and pictures of what the engine is doing; turned over, its back
+// holds the other fourteen parameters. The pictures follow the values the
+// processor publishes, 30 ticks a second, but a tick paints again only what
+// moved: what changes rarely lies on a cached plate (paper::Plate), drawn anew
+// only where a parameter, the program, the side or the size changed. It
+// changes the plug-in only through parameter objects (with host gestures),
+// program operations, the keyboard state and the side it shows.
 
+#include "paper/Animation.h"
 #include "plugin/OndoProcessor.h"
 #include "paper/Fader.h"
+#include "paper/Plate.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -23,22 +31,28 @@ public:
     static constexpr int kSheetWidth = 1200;
     static constexpr int kSheetHeight = 840;
     static constexpr int kGrainBins = 48;
-    static constexpr int kTimerMs = 33;
-    static constexpr float kTick = 1.0f / 30.0f;  // animation time per tick, whatever really passed
+    static constexpr int kTimerMs = 33;  // about 30 ticks a second (animation::kTicksPerSecond)
 
     explicit PaperEditor(OndoProcessor& processor);
     ~PaperEditor() override;
 
     void paint(juce::Graphics& g) override;
     void resized() override;
+    // One tick: advances the animations, takes a new frame and asks for what
+    // it changed to be painted again (nothing, when nothing changed).
     void timerCallback() override;
 
-    // Paints the whole sheet in sheet coordinates; only the canvas calls it.
+    // Paints the sheet in sheet coordinates; only the canvas calls it.
     void draw(juce::Graphics& g);
     // A press on the sheet outside the faders and the keyboard.
     void click(const juce::MouseEvent& e);
     // Steps the choice parameter `id` by `step` choices, wrapping around.
     void cycle(const char* id, int step);
+    // Shows the other side of the sheet; the processor keeps the choice.
+    void turnOver();
+    bool showsBack() const { return frame.back; }
+    // True while the 30-Hz tick runs: only while the editor is showing.
+    bool isTicking() const { return isTimerRunning(); }
 
     // The preset menu: the programs by category, the current one ticked.
     juce::PopupMenu presetMenu();
@@ -62,37 +76,130 @@ public:
         PaperEditor& owner;
     };
 
+    // Everything the sheet's pictures are drawn from, taken at once: a paint
+    // draws one frame whole, so a region painted later cannot show newer
+    // values than the regions around it.
+    struct Frame
+    {
+        std::array<float, velour::kNumParams> values {};      // real values, in table order
+        std::array<float, velour::kNumParams> normalised {};  // as the host sees them; texts come from these
+        int program = 0;
+        bool back = false;
+        float playhead = 0.0f;
+        int grainCount = 0;
+        std::array<float, velour::kDisplayGrains> grainPositions {};
+        std::array<float, velour::kDisplayGrains> grainLevels {};
+        float levelHold = 0.0f;
+        std::array<float, kGrainBins> bins {};
+        std::uint64_t ticks = 0;
+    };
+
     OndoProcessor& processorRef;
     Canvas canvas;
-    juce::OwnedArray<Fader> faders;
+    juce::OwnedArray<Fader> faders;      // the front's sixteen
+    juce::OwnedArray<Fader> backFaders;  // the back's fourteen
     juce::MidiKeyboardComponent keyboard;
 
     // Drawing state kept between paints (read by the tests, written only here).
     std::vector<float> waveOverview;  // column peaks of the selected source, loudest 1
     int waveSource = -1;              // source that waveOverview was made for
-    float animTime = 0.0f;            // animation clock, seconds
+    std::uint64_t animTicks = 0;      // animation clock: ticks since the editor opened
     float levelHold = 0.0f;           // peak level with a slow fall
     std::array<float, kGrainBins> grainBins {};  // smoothed grain activity along the source
+    Frame frame;                      // what the sheet on screen shows
 
     // Click areas of the header tags as the last paint drew them; empty before.
-    juce::Rectangle<float> prevBox, nextBox, nameBox, sourceBox, voicesBox;
+    juce::Rectangle<float> prevBox, nextBox, nameBox, sourceBox, voicesBox, turnBox;
 
 private:
-    float raw(const char* id) const;
-    juce::String text(const char* id) const;
-    void updateOverview();
+    // The sheet is drawn in parts, each clipped to its own area whether the
+    // whole sheet is painted or a region of it: the software renderer can
+    // leak a faint level of anti-aliasing along a row to the edge of the
+    // clip, and the area keeps that leak the same in both. A region painted
+    // again always holds every part it touches whole (see invalidate).
+    using Draw = void (PaperEditor::*)(juce::Graphics&);
 
-    // The sheet's parts, top to bottom, in the order they are painted.
+    // A part of the plate: where it lies, the parameters it is drawn from
+    // (the header also follows the program), how it is drawn.
+    struct PlatePart
+    {
+        juce::Rectangle<int> area;
+        std::vector<velour::param::Index> drawnFrom;
+        Draw draw;
+    };
+    static const std::vector<PlatePart>& frontPlate();
+    static const std::vector<PlatePart>& backPlate();
+    const std::vector<PlatePart>& plateParts(bool back) const { return back ? backPlate() : frontPlate(); }
+
+    // The parts that move, drawn over the plate in this order, and where
+    // they lie in a frame (empty where a part draws nothing).
+    static constexpr int kLiveParts = 8;
+    static const std::array<Draw, kLiveParts> liveDraws;
+    static std::array<juce::Rectangle<int>, kLiveParts> liveAreas(const Frame& f);
+    // The sheet areas where the moving parts of two frames differ.
+    static juce::RectangleList<int> liveChanges(const Frame& before, const Frame& after);
+
+    Frame capture() const;
+    float raw(velour::param::Index i) const { return frame.values[(size_t) i]; }
+    juce::String text(velour::param::Index i) const;
+    void updateOverview();
+    void showSide(bool back);
+    void stepProgram(int step);
+
+    // Asks for what differs between two frames to be painted again.
+    void invalidate(const Frame& before, const Frame& after);
+    // The sheet areas of the plate that differ between two frames.
+    juce::RectangleList<int> plateChanges(const Frame& before, const Frame& after) const;
+    // Grows `regions` until every one of `parts` they touch lies in them whole.
+    static void holdWhole(juce::RectangleList<int>& regions, const std::vector<juce::Rectangle<int>>& parts);
+    // The areas of the plate's parts on the side shown.
+    std::vector<juce::Rectangle<int>> plateAreas() const;
+    // The areas a paint draws anew rather than copies from the plate.
+    std::vector<juce::Rectangle<int>> paintedAreas() const;
+    Plate::Placement placementFor(juce::Graphics& g) const;
+    static void drawPart(juce::Graphics& g, juce::Rectangle<int> area, PaperEditor& editor, Draw draw);
+
+    // The plate, in the order it is painted.
+    void drawPlate(juce::Graphics& g);
     void drawHeader(juce::Graphics& g);
-    void drawSourceStrip(juce::Graphics& g);
-    void drawGrains(juce::Graphics& g);
+    void drawKeysCaption(juce::Graphics& g);
+    void drawSourceFrame(juce::Graphics& g);
     void drawWindowPanel(juce::Graphics& g);
     void drawDensityPanel(juce::Graphics& g);
-    void drawPitchPanel(juce::Graphics& g);
+    void drawPitchAxis(juce::Graphics& g);
     void drawEnvelopePanel(juce::Graphics& g);
-    void drawCloudPanel(juce::Graphics& g);
+    void drawCloudFrame(juce::Graphics& g);
+    void drawHistogramAxis(juce::Graphics& g);
+    void drawLfoStrip(juce::Graphics& g);
+    void drawFilterPanel(juce::Graphics& g);
+    void drawGlidePanel(juce::Graphics& g);
+    void drawWidthPanel(juce::Graphics& g);
+    void drawSpacePanel(juce::Graphics& g);
+    void drawHowTo(juce::Graphics& g);
+
+    // What moves, over the plate.
+    void drawLive(juce::Graphics& g);
+    void drawPlayPosition(juce::Graphics& g);
+    void drawGrains(juce::Graphics& g);
+    void drawPitchNotes(juce::Graphics& g);
+    void drawCloudDashes(juce::Graphics& g);
+    void drawCloudStream(juce::Graphics& g);
+    void drawSprayCaption(juce::Graphics& g);
     void drawHistogram(juce::Graphics& g);
     void drawEffectWaves(juce::Graphics& g);
+
+    std::array<juce::RangedAudioParameter*, velour::kNumParams> parameters {};
+    std::array<std::atomic<float>*, velour::kNumParams> rawValues {};
+    float sheetScale = 1.0f;
+    Plate plate;
+    juce::RectangleList<int> plateStale;  // sheet areas the plate must draw again before it is shown
+
+    // Keeps the tick running only while the sheet can be seen.
+    static constexpr int kShowingAskTicks = 15;
+    int ticksSinceShowingAsked = 0;
+    class ShowingWatcher;
+    std::unique_ptr<ShowingWatcher> showingWatcher;
+    void updateTicking();
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PaperEditor)
 };

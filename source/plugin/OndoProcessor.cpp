@@ -159,7 +159,15 @@ const juce::String OndoProcessor::getProgramName(int index)
 //==============================================================================
 void OndoProcessor::getStateInformation(juce::MemoryBlock& block)
 {
-    block = velour::writeState({ apvts.copyState(), currentProgram.load() });
+    auto tree = apvts.copyState();
+    // The program first among the root's attributes, as states always had it.
+    tree.setProperty("program", currentProgram.load(), nullptr);
+    // The loaded state's own mark may still sit in the tree.
+    if (sheetTurnedOver.load())
+        tree.setProperty("sheet", "back", nullptr);
+    else
+        tree.removeProperty("sheet", nullptr);
+    block = velour::writeState({ tree, currentProgram.load() });
 }
 
 void OndoProcessor::setStateInformation(const void* data, int size)
@@ -168,6 +176,7 @@ void OndoProcessor::setStateInformation(const void* data, int size)
     if (!state.isValid())
         return;
     currentProgram.store(state.program);
+    sheetTurnedOver.store(state.tree.getProperty("sheet").toString() == "back");
     apvts.replaceState(state.tree);
     announceValuesToLv2Host();
 }

@@ -60,6 +60,11 @@ public:
     std::atomic<int> uiGrainCount { 0 };
     std::atomic<float> uiPlayheadPosition { 0.3f };
 
+    // Which side of the editor's sheet is up. Never heard; saved with the
+    // state as sheet="back" on its root only when the back is up, so a state
+    // of the front is what older versions wrote, and they ignore the mark.
+    std::atomic<bool> sheetTurnedOver { false };
+
 private:
     void handleMidi(const juce::uint8* data, int numBytes);
     void publishDisplayValues();

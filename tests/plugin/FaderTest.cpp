@@ -229,3 +229,189 @@ TEST_F(FaderTest, ChoiceFaceShowsEveryChoiceInItsCell)
 
 }  // namespace
 }  // namespace velour::test
+
+//==============================================================================
+// The wheel and the typed value.
+
+namespace velour::test
+{
+namespace
+{
+
+juce::MouseWheelDetails notch(float delta, bool smooth = false)
+{
+    juce::MouseWheelDetails wheel {};
+    wheel.deltaY = delta;
+    wheel.isSmooth = smooth;
+    return wheel;
+}
+
+constexpr float kNotch = 50.0f / 256.0f;  // one notch of a Linux mouse wheel
+
+// A key typed into a text field; the field answers Return and Escape with a
+// message to itself, delivered here.
+void typeKey(juce::TextEditor& field, int key)
+{
+    field.keyPressed(juce::KeyPress(key));
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+}
+
+TEST_F(FaderTest, AWheelNotchIsASmallStepAndShiftAFinerOne)
+{
+    const struct
+    {
+        const char* id;
+        float start;  // normalised
+        float delta;
+        bool shift, smooth;
+        float expected;  // normalised
+    } cases[] = {
+        { "pos", 0.3f, kNotch, false, false, 0.32f },
+        { "pos", 0.3f, -kNotch, false, false, 0.28f },
+        { "pos", 0.3f, 2.0f, false, false, 0.32f },              // a coarse wheel is still one notch
+        { "pos", 0.3f, kNotch, true, false, 0.303f },            // Shift: 15 % of a step
+        { "pos", 0.3f, kNotch / 2.0f, false, true, 0.31f },      // a smooth wheel's half notch
+        { "pos", 0.99f, kNotch, false, false, 1.0f },            // held at the end
+        { "cutoff", 0.0f, -kNotch, false, false, 0.0f },
+        { "volume", 0.5f, kNotch, false, false, 0.52f },
+    };
+    for (const auto& c : cases)
+    {
+        auto f = fader(c.id);
+        setNormalised(c.id, c.start);
+        const auto mods = c.shift ? juce::ModifierKeys(juce::ModifierKeys::shiftModifier) : juce::ModifierKeys();
+        f->mouseWheelMove(mouseEvent(*f, { 120.0f, 24.0f }, mods), notch(c.delta, c.smooth));
+        EXPECT_NEAR(normalised(c.id), c.expected, 1e-5f) << c.id << " from " << c.start << " by " << c.delta;
+    }
+}
+
+TEST_F(FaderTest, AWheelNotchMovesAChoiceOneCellAndAStepOfASteppedParameter)
+{
+    auto window = fader("window");
+    auto* choice = dynamic_cast<juce::AudioParameterChoice*>(processor.apvts.getParameter("window"));
+    const juce::MouseEvent at = mouseEvent(*window, { 120.0f, 24.0f }, {});
+    for (int expected : { 1, 2, 2 })  // up to PERC, and no further
+    {
+        window->mouseWheelMove(at, notch(kNotch));
+        EXPECT_EQ(choice->getIndex(), expected);
+    }
+    window->mouseWheelMove(at, notch(-kNotch * 0.6f, true));
+    EXPECT_EQ(choice->getIndex(), 2) << "less than a notch of a smooth wheel: no cell yet";
+    window->mouseWheelMove(at, notch(-kNotch * 0.6f, true));
+    EXPECT_EQ(choice->getIndex(), 1) << "a notch's worth: one cell";
+
+    // Random pitch counts whole semitones: 2 % of 12 st would round back.
+    auto pscat = fader("pscat");
+    setRealValue(processor, "pscat", 5.0f);
+    pscat->mouseWheelMove(mouseEvent(*pscat, { 120.0f, 24.0f }, {}), notch(kNotch));
+    EXPECT_EQ(realValue(processor, "pscat"), 6.0f);
+    pscat->mouseWheelMove(mouseEvent(*pscat, { 120.0f, 24.0f }, juce::ModifierKeys::shiftModifier), notch(-kNotch));
+    EXPECT_EQ(realValue(processor, "pscat"), 5.0f);
+}
+
+TEST_F(FaderTest, ARunOfWheelEventsIsOneHostGesture)
+{
+    auto f = fader("cutoff");
+    HostSpy spy(*processor.apvts.getParameter("cutoff"));
+    const auto at = mouseEvent(*f, { 120.0f, 24.0f }, {});
+    for (int i = 0; i < 3; ++i)
+        f->mouseWheelMove(at, notch(kNotch));
+    EXPECT_EQ(spy.begun, 1);
+    EXPECT_EQ(spy.changes, 3);
+    EXPECT_EQ(spy.ended, 0) << "the gesture stays open while the wheel turns";
+
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(paper::Fader::kWheelGestureMs + 250);
+    EXPECT_EQ(spy.ended, 1) << "and closes once it rests";
+
+    // A second run is a second gesture; a press ends it at once, and the
+    // drag that follows has its own.
+    f->mouseWheelMove(at, notch(-kNotch));
+    EXPECT_EQ(spy.begun, 2);
+    press(*f, 100.0f);
+    EXPECT_EQ(spy.ended, 2);
+    EXPECT_EQ(spy.begun, 3);
+    release(*f, 100.0f, 100.0f);
+    EXPECT_EQ(spy.ended, 3);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(paper::Fader::kWheelGestureMs + 250);
+    EXPECT_EQ(spy.ended, 3) << "nothing left open to close";
+}
+
+TEST_F(FaderTest, TypedValuesAreReadAsTheHostReadsThem)
+{
+    const struct
+    {
+        const char* id;
+        const char* typed;
+        float expected;  // real value, or NaN: unchanged
+    } cases[] = {
+        { "aa", "80 ms", 0.08f },         { "cutoff", "2.5 kHz", 2500.0f }, { "volume", "-6 dB", -6.0f },
+        { "volume", "+3", 3.0f },         { "pos", "75 %", 0.75f },         { "fine", "-12 ct", -12.0f },
+        { "pscat", "7 st", 7.0f },        { "ar", "2.5 s", 2.5f },          { "cutoff", "90 kHz", 20000.0f },
+        { "volume", "loud", NAN },        { "cutoff", "", NAN },            { "aa", "80 Hz", NAN },
+        { "pos", "nan", NAN },            { "cutoff", "12abc", NAN },
+    };
+    for (const auto& c : cases)
+    {
+        auto f = fader(c.id);
+        auto& parameter = *processor.apvts.getParameter(c.id);
+        parameter.setValueNotifyingHost(parameter.getDefaultValue());
+        const float before = realValue(processor, c.id);
+        HostSpy spy(parameter);
+
+        f->mouseDown(mouseEvent(*f, { 120.0f, 24.0f }, juce::ModifierKeys::rightButtonModifier));
+        auto* field = f->valueField();
+        ASSERT_NE(field, nullptr) << c.id;
+        EXPECT_EQ(field->getText(), parameter.getCurrentValueAsText()) << "the field opens on the value as shown";
+        field->setText(c.typed);
+        typeKey(*field, juce::KeyPress::returnKey);
+        EXPECT_EQ(f->valueField(), nullptr) << "Return closes it";
+
+        const bool readable = !std::isnan(c.expected);
+        EXPECT_NEAR(realValue(processor, c.id), readable ? c.expected : before, 1e-3f) << c.id << " '" << c.typed << "'";
+        EXPECT_EQ(spy.begun, readable ? 1 : 0) << c.id << " '" << c.typed << "'";
+        EXPECT_EQ(spy.ended, spy.begun);
+    }
+}
+
+TEST_F(FaderTest, EscapeClosesTheFieldAndChangesNothing)
+{
+    auto f = fader("cutoff");
+    HostSpy spy(*processor.apvts.getParameter("cutoff"));
+    f->mouseDown(mouseEvent(*f, { 120.0f, 24.0f }, juce::ModifierKeys::rightButtonModifier));
+    f->mouseUp(mouseEvent(*f, { 120.0f, 24.0f }, {}));
+    ASSERT_NE(f->valueField(), nullptr);
+    f->valueField()->setText("440 Hz");
+    // Drawn like a tag: paper in a thin ink outline over the value's caption.
+    const auto typing = paintFader(*f);
+    savePng(typing.image, "fader-typing.png");
+    const auto box = f->valueField()->getBounds();
+    EXPECT_LT(typing.image.getPixelAt(box.getCentreX(), box.getY()).getBrightness(), 0.7f) << "outline";
+    EXPECT_GT(typing.image.getPixelAt(box.getX() + 3, box.getCentreY()).getBrightness(), 0.9f) << "paper inside";
+    typeKey(*f->valueField(), juce::KeyPress::escapeKey);
+    EXPECT_EQ(f->valueField(), nullptr);
+    EXPECT_NEAR(realValue(processor, "cutoff"), 9000.0f, 0.5f);
+    EXPECT_EQ(spy.changes + spy.begun + spy.ended, 0) << "a right press is no drag either";
+
+    // A choice has no field: the right button picks a cell, as the left does.
+    auto window = fader("window");
+    window->mouseDown(mouseEvent(*window, { 200.0f, 24.0f }, juce::ModifierKeys::rightButtonModifier));
+    EXPECT_EQ(window->valueField(), nullptr);
+    EXPECT_EQ((int) realValue(processor, "window"), 2);
+}
+
+TEST_F(FaderTest, RefreshRepaintsOnlyWhenTheParameterMovedElsewhere)
+{
+    auto f = fader("reso");
+    EXPECT_FALSE(f->refresh()) << "nothing moved";
+    setNormalised("reso", 0.7f);  // the host, a program
+    EXPECT_TRUE(f->refresh());
+    EXPECT_FALSE(f->refresh()) << "shown once";
+    drag(*f, 0.0f, 0.0f);  // no drag without a press
+    press(*f, 10.0f);
+    drag(*f, 10.0f, 40.0f);
+    EXPECT_FALSE(f->refresh()) << "its own drag showed the value already";
+    release(*f, 10.0f, 40.0f);
+}
+
+}  // namespace
+}  // namespace velour::test

@@ -78,6 +78,13 @@ TEST_F(PaperEditorTest, OpensAsAResizableTenBySevenSheet)
     EXPECT_FALSE(editor.keyboard.getWantsKeyboardFocus());
 }
 
+TEST_F(PaperEditorTest, AnEditorNobodyShowsDoesNotTick)
+{
+    EditorRig rig;  // visible, but in no window
+    EXPECT_FALSE(rig.editor->isShowing());
+    EXPECT_FALSE(rig.editor->isTicking());
+}
+
 TEST_F(PaperEditorTest, EachFaderEditsTheParameterOfItsRow)
 {
     EditorRig rig;
@@ -279,7 +286,7 @@ TEST_F(PaperEditorTest, LevelHoldFallsByATenthPerTick)
     rig.processor->uiPeakLevel.store(0.9f);
     editor.timerCallback();
     EXPECT_FLOAT_EQ(editor.levelHold, 0.9f) << "a louder peak takes over at once";
-    EXPECT_NEAR(editor.animTime, 4.0f / 30.0f, 1e-6f);
+    EXPECT_EQ(editor.animTicks, 4u) << "one animation tick a call, whatever time really passed";
 }
 
 TEST_F(PaperEditorTest, GrainBinsRiseFastFallSlowAndClipAt1Point6)

@@ -58,6 +58,12 @@ inline void loadState(juce::AudioProcessor& processor, const juce::MemoryBlock& 
     processor.setStateInformation(block.getData(), (int) block.getSize());
 }
 
+// The XML text of a saved-state block (after magic and length, before the zero byte).
+inline juce::String xmlText(const juce::MemoryBlock& block)
+{
+    return juce::String::fromUTF8(static_cast<const char*>(block.getData()) + 8, (int) block.getSize() - 9);
+}
+
 // Wraps text in the saved-state envelope: magic, length, text, zero byte. The
 // bytes go in as they are, also where they are not UTF-8.
 inline juce::MemoryBlock stateBlockOfBytes(const std::string& text)

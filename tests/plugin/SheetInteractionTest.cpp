@@ -70,6 +70,30 @@ TEST_F(SheetInteractionTest, ArrowsApplyTheRemainderToAProgramOutsideTheBank)
     EXPECT_EQ(program(), (25 + 20) % 21);
 }
 
+TEST_F(SheetInteractionTest, ArrowsStepAnyProgramNumberAsIfWrappedIntoTheBankFirst)
+{
+    // A saved state may hold a negative program number, or one far outside.
+    const struct
+    {
+        const char* program;
+        int previous, next;
+    } cases[] = {
+        { "-1", 19, 0 },  { "-2", 18, 20 },  { "-20", 0, 2 },          { "-21", 20, 1 },
+        { "-30", 11, 13 }, { "-42", 20, 1 }, { "-2147483648", 18, 20 }, { "2147483647", 0, 2 },
+    };
+    for (const auto& c : cases)
+    {
+        const auto state = stateBlock(juce::String("<Velour program=\"") + c.program + "\"></Velour>");
+        loadState(*rig.processor, state);
+        ASSERT_EQ(juce::String(program()), juce::String(c.program));
+        press(rig.editor->prevBox);
+        EXPECT_EQ(program(), c.previous) << "< from " << c.program;
+        loadState(*rig.processor, state);
+        press(rig.editor->nextBox);
+        EXPECT_EQ(program(), c.next) << "> from " << c.program;
+    }
+}
+
 TEST_F(SheetInteractionTest, SourceTagStepsForwardAndBackWithTheRightButton)
 {
     press(rig.editor->sourceBox, rightButton);

@@ -111,6 +111,34 @@ TEST_F(SheetOnDesktopTest, OnScreenKeysPlayNotesThroughTheProcessor)
     EXPECT_LT(renderPeak(processor, 4), 1e-3f) << "the note was let go";
 }
 
+TEST_F(SheetOnDesktopTest, TheSheetTicksOnlyWhileItIsShowing)
+{
+    auto& editor = *rig->editor;
+    EXPECT_TRUE(editor.isTicking()) << "on the desktop and visible";
+    editor.setVisible(false);
+    EXPECT_FALSE(editor.isTicking());
+    editor.setVisible(true);
+    EXPECT_TRUE(editor.isTicking());
+
+    // Inside a window that is hidden, then shown again.
+    juce::Component window;
+    window.setSize(editor.getWidth(), editor.getHeight());
+    editor.removeFromDesktop();
+    pump(100);  // the framework says nothing of this: the next tick sees it
+    EXPECT_FALSE(editor.isTicking()) << "off the desktop: nothing shows it";
+    window.addAndMakeVisible(editor);
+    window.addToDesktop(0);
+    window.setVisible(true);
+    pump(100);
+    EXPECT_TRUE(editor.isTicking());
+    window.setVisible(false);
+    EXPECT_FALSE(editor.isTicking());
+    window.setVisible(true);
+    EXPECT_TRUE(editor.isTicking());
+    window.removeChildComponent(&editor);
+    EXPECT_FALSE(editor.isTicking());
+}
+
 TEST_F(SheetOnDesktopTest, NameTagOpensThePresetMenuAtTheTag)
 {
     for (auto [w, h] : { std::pair(1200, 840), std::pair(600, 420) })

@@ -14,11 +14,6 @@ using namespace velour::test;
 
 namespace
 {
-juce::String xmlText(const juce::MemoryBlock& block)
-{
-    return juce::String::fromUTF8(static_cast<const char*>(block.getData()) + 8, (int) block.getSize() - 9);
-}
-
 bool renderIsFinite(juce::AudioProcessor& processor)
 {
     processor.prepareToPlay(48000.0, 512);
