@@ -70,6 +70,15 @@ public:
         writeAt = static_cast<int32_t>((static_cast<int64_t>(writeAt) + n) % lineLength);
     }
 
+    // The write position `written` samples (at least 0) after prepare(), for
+    // a line that holds nothing but zeros: its position is then all that
+    // tells it from a line prepared and run that long, and the reads'
+    // rounding depends on it.
+    void placeWriteAt(int64_t written)
+    {
+        writeAt = lineLength > 0 ? static_cast<int32_t>(written % lineLength) : 0;
+    }
+
     // The read at `position` samples from the line's start, for a position
     // within one line length of the line (a conditional wrap replaces the
     // remainder).

@@ -13,12 +13,59 @@ namespace fernwood::dsp
 constexpr uint32_t kDefaultSeed = 0x1234567u;
 
 // One step of the generator. A state of 0 stays 0, so seeds are never 0.
-inline uint32_t xorshiftStep(uint32_t x)
+constexpr uint32_t xorshiftStep(uint32_t x)
 {
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
     return x;
+}
+
+// Every state but 0 comes back after this many steps (the generator's full
+// period; DspTest holds the step to it).
+constexpr uint64_t kXorshiftPeriod = 0xFFFFFFFFu;
+
+// A step is linear over GF(2): it maps a state to the XOR of what it maps the
+// state's set bits to. One 32-bit column per bit holds such a map; the table
+// holds the maps of 2^j steps, each the square of the one before, so that any
+// number of steps is at most 32 of them.
+struct XorshiftPowers
+{
+    uint32_t columns[32][32] = {};  // [j][bit]: 2^j steps applied to that bit alone
+};
+
+constexpr uint32_t applyColumns(const uint32_t (&columns)[32], uint32_t x)
+{
+    uint32_t y = 0;
+    for (int bit = 0; bit < 32; ++bit)
+        if (((x >> bit) & 1u) != 0)
+            y ^= columns[bit];
+    return y;
+}
+
+constexpr XorshiftPowers makeXorshiftPowers()
+{
+    XorshiftPowers powers;
+    for (int bit = 0; bit < 32; ++bit)
+        powers.columns[0][bit] = xorshiftStep(1u << bit);
+    for (int j = 1; j < 32; ++j)
+        for (int bit = 0; bit < 32; ++bit)
+            powers.columns[j][bit] = applyColumns(powers.columns[j - 1], powers.columns[j - 1][bit]);
+    return powers;
+}
+
+inline constexpr XorshiftPowers kXorshiftPowers = makeXorshiftPowers();
+
+// The state `steps` steps after `state`, in at most 32 table look-ups of 32
+// columns each, however large `steps` is: placing a generator hours into a
+// song costs no more than placing it a second in.
+inline uint32_t xorshiftJump(uint32_t state, uint64_t steps)
+{
+    steps %= kXorshiftPeriod;
+    for (int j = 0; steps != 0; ++j, steps >>= 1)
+        if ((steps & 1u) != 0)
+            state = applyColumns(kXorshiftPowers.columns[j], state);
+    return state;
 }
 
 // A draw steps the generator and uses the new state. The low 24 bits scaled by

@@ -1,8 +1,9 @@
-// velour::Engine: preparation, and the note operations handed to the voice
-// allocator with the settings they depend on. The render call lives in
-// Render.cpp.
+// velour::Engine: preparation, the note operations handed to the voice
+// allocator with the settings they depend on, and the placing on a host's
+// timeline. The render call lives in Render.cpp.
 
 #include "engine/Engine.h"
+#include "engine/RenderCall.h"  // choiceIndex(): a choice read as the render call reads it
 
 #include "grain/Sources.h"
 
@@ -97,6 +98,18 @@ void Engine::setTempo(double bpm)
 {
     if (bpm > 20.0 && bpm < 400.0)
         tempoBpm = static_cast<float>(bpm);
+}
+
+void Engine::placeAt(int64_t timelineSample)
+{
+    const int64_t samples = std::max<int64_t>(timelineSample, 0);
+    notes.reseed();
+    // The shape and the increment the render call takes from the record.
+    lfo.placeAt(samples, static_cast<LfoShape>(choiceIndex(setting(param::lshape))), setting(param::lrate) / sampleRate);
+    echo.placeAt(samples);
+    reverb.placeAt(samples);
+    // The output gain and the cutoff take the settings at once, as after prepare().
+    resetSmoothing = true;
 }
 
 }  // namespace velour

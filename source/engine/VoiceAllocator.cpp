@@ -29,9 +29,20 @@ void VoiceAllocator::prepare(float sampleRate)
         Voice& voice = voices[i];
         voice = Voice{};
         voice.envelope.prepare(sampleRate);
-        voice.random = kVoiceSeed + kVoiceSeedStride * static_cast<uint32_t>(i);
+        voice.random = seedOf(i);
     }
     noteStack.clear();
+}
+
+void VoiceAllocator::reseed()
+{
+    for (int i = 0; i < kNumVoices; ++i)
+        voices[i].random = seedOf(i);
+}
+
+uint32_t VoiceAllocator::seedOf(int index)
+{
+    return kVoiceSeed + kVoiceSeedStride * static_cast<uint32_t>(index);
 }
 
 // ---- Note start ---------------------------------------------------------------

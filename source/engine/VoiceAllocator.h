@@ -25,6 +25,9 @@ public:
     // Fresh voices for a sample rate, each with its own generator seed, and
     // no held notes.
     void prepare(float sampleRate);
+    // Every voice's generator back at the seed prepare() gives it; what the
+    // voices play is left as it is.
+    void reseed();
 
     // With the voice-mode and glide settings at this moment (finite); a change
     // of mode silences everything first.
@@ -46,6 +49,7 @@ private:
     void noteOnPoly(int note, float velocity);
     void noteOnMono(int note, float velocity, bool glide);
     int chooseVoice(int note) const;
+    static uint32_t seedOf(int index);
 
     Voice (&voices)[kNumVoices];
 };

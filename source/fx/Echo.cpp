@@ -12,6 +12,7 @@
 #include "fx/Echo.h"
 #include "dsp/Constants.h"
 #include "dsp/FastMath.h"
+#include "dsp/Phase.h"
 
 #include <algorithm>
 #include <cmath>
@@ -72,6 +73,28 @@ void Engine::prepare(double newSampleRate)
     silentWrites = static_cast<int32_t>(lineSize);
 }
 
+void Engine::placeAt(int64_t samples)
+{
+    // The increments process() steps the phases by.
+    const float increments[2] = { kWowHz / sampleRate, kFlutterHz / sampleRate };
+    for (int k = 0; k < 2; ++k)
+        modPhase[k] = dsp::cyclePosition(kModStartPhase[k], increments[k], samples).phase;
+    // The markers prepare() leaves: the next call starts every glide at its target.
+    delaySamples = -1.0f;
+    feedback = mix = width = -1.0f;
+    if (holdsNothing())
+    {
+        lineLeft.placeWriteAt(samples);
+        lineRight.placeWriteAt(samples);
+    }
+}
+
+bool Engine::holdsNothing() const
+{
+    return silentWrites >= lineLeft.size() && toneState[0] == 0.0f && toneState[1] == 0.0f && lowState[0] == 0.0f
+        && lowState[1] == 0.0f;
+}
+
 void Engine::process(float* left, float* right, int numSamples, const Settings& settings)
 {
     if (lineLeft.empty())
@@ -105,8 +128,7 @@ void Engine::process(float* left, float* right, int numSamples, const Settings& 
     c.longestRead = static_cast<float>(c.lineSize - 4);
 
     int start = 0;
-    if (settings.mix == 0.0f && mix == 0.0f && settings.on == 0.0f && engaged == 0.0f && silentWrites >= c.lineSize
-        && toneState[0] == 0.0f && toneState[1] == 0.0f && lowState[0] == 0.0f && lowState[1] == 0.0f)
+    if (settings.mix == 0.0f && mix == 0.0f && settings.on == 0.0f && engaged == 0.0f && holdsNothing())
     {
         // Switched off and silent: the lines hold zeros and only zeros would
         // be written, the filters rest at zero and the output is the input.

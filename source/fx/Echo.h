@@ -31,6 +31,15 @@ public:
     void prepare(double sampleRate);
     // Processes both buffers in place. Both are required when numSamples > 0.
     void process(float* left, float* right, int numSamples, const Settings& settings);
+    // The echo as it would stand `samples` samples (at least 0) after
+    // power-on at this sample rate with the settings of the next call: the
+    // wow and the flutter placed (dsp::cyclePosition), the glides taking the
+    // next call's settings at once as after prepare(), and, when the lines
+    // hold nothing, their write position placed too. Repeats still sounding
+    // are left as they are.
+    void placeAt(int64_t samples);
+    // Nothing but zeros in the lines and the filters at rest.
+    bool holdsNothing() const;
 
     // tanh(1.15 x) / 1.15: slope 1 at zero, approaching +-0.87 for loud
     // repeats. Evaluated with polynomials, within 2e-7 of the exact curve.
@@ -45,6 +54,8 @@ public:
     static constexpr float kLowCutHz = 80.0f;
     static constexpr float kWowHz = 0.55f;
     static constexpr float kFlutterHz = 6.3f;
+    // The wow's and the flutter's phases at power-on, in cycles.
+    static constexpr float kModStartPhase[2] = { 0.0f, 0.25f };
     static constexpr float kWowDepthSeconds = 0.00012f;
     static constexpr float kFlutterShare = 0.1f;      // flutter depth relative to the wow
     static constexpr float kTimeSmoothingSeconds = 0.12f;
@@ -53,7 +64,7 @@ public:
     // State, public so tests can observe the glide and the smoothing.
     float sampleRate = 48000.0f;
     float delaySamples = -1.0f;                 // negative: not yet set
-    float modPhase[2] = { 0.0f, 0.25f };        // wow, flutter; run on across preparations
+    float modPhase[2] = { kModStartPhase[0], kModStartPhase[1] };  // wow, flutter; run on across preparations
     float feedback = -1.0f, mix = -1.0f, width = -1.0f;  // negative feedback: not yet set
     float engaged = 1.0f;
     // Written together, so they share one write position.

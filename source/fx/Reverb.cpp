@@ -14,6 +14,7 @@
 #include "fx/ReverbInternals.h"
 #include "dsp/Constants.h"
 #include "dsp/FastMath.h"
+#include "dsp/Phase.h"
 
 #include <algorithm>
 #include <cmath>
@@ -76,6 +77,38 @@ void Engine::prepare(double newSampleRate, int maxBlock)
     silentSamples = int64_t { 1 } << 40;  // every buffer holds zeros
 }
 
+void Engine::placeAt(int64_t samples)
+{
+    for (int j = 0; j < kLines; ++j)
+        lfoPhase[j] = dsp::cyclePosition(kModStartPhase[j], kModHz[j] / sampleRate, samples).phase;  // run()'s increment
+    firstRun = true;
+    if (holdsNothing())
+    {
+        for (dsp::DelayLine& line : predelayLine)
+            line.placeWriteAt(samples);
+        for (auto& stages : diffuser)
+            for (dsp::DelayLine& stage : stages)
+                stage.placeWriteAt(samples);
+        for (dsp::DelayLine& line : tankLine)
+            line.placeWriteAt(samples);
+    }
+}
+
+bool Engine::holdsNothing() const
+{
+    // Every buffer has held only zeros for longer than it is long.
+    int32_t longestBuffer = std::max(predelayLine[0].size(), tankLine[0].size());
+    for (const auto& stages : diffuser)
+        for (const dsp::DelayLine& stage : stages)
+            longestBuffer = std::max(longestBuffer, stage.size());
+    bool resting = silentSamples >= longestBuffer;
+    for (float v : dampState)
+        resting = resting && v == 0.0f;
+    for (float v : lowCutState)
+        resting = resting && v == 0.0f;
+    return resting;
+}
+
 void Engine::run(float* left, float* right, int n, const Params& p)
 {
     if (tankLine[0].empty())
@@ -134,18 +167,10 @@ void Engine::run(float* left, float* right, int n, const Params& p)
             shortestStage = std::min(shortestStage, c.diffuserSize[channel][stage]);
         }
 
-    // Nothing in, nothing stored: every buffer has held only zeros for longer
-    // than it is long, the filters rest at zero and the input stays off. Only
-    // the modulation, the smoothing and the write positions move on.
-    int32_t longestBuffer = std::max(c.predelaySize, c.tankSize);
-    for (int channel = 0; channel < 2; ++channel)
-        for (int stage = 0; stage < kDiffuserStages; ++stage)
-            longestBuffer = std::max(longestBuffer, c.diffuserSize[channel][stage]);
-    bool restful = silentSamples >= longestBuffer && c.inTarget == 0.0f && inGain == 0.0f;
-    for (float v : dampState)
-        restful = restful && v == 0.0f;
-    for (float v : lowCutState)
-        restful = restful && v == 0.0f;
+    // Nothing in, nothing stored: the reverb holds nothing and the input
+    // stays off. Only the modulation, the smoothing and the write positions
+    // move on.
+    bool restful = c.inTarget == 0.0f && inGain == 0.0f && holdsNothing();
     for (int i = 0; restful && i < n; ++i)
         restful = std::isfinite(left[i]) && (right == nullptr || std::isfinite(right[i]));  // 0 * inf would be NaN
     if (restful)

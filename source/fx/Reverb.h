@@ -31,6 +31,9 @@ public:
     static constexpr int kDiffuserStages = 4;
 
     static constexpr float kModHz[kLines] = { 0.31f, 0.43f, 0.57f, 0.67f, 0.79f, 0.89f, 1.03f, 1.13f };
+    // The modulation's phases at power-on, in cycles: staggered so the lines
+    // never move together.
+    static constexpr float kModStartPhase[kLines] = { 0.0f, 0.13f, 0.27f, 0.41f, 0.55f, 0.66f, 0.79f, 0.91f };
     // Tank line lengths L_j in seconds.
     static constexpr float kLineSeconds[kLines] = { 0.0293f, 0.0371f, 0.0419f, 0.0533f,
                                                     0.0617f, 0.0719f, 0.0831f, 0.0973f };
@@ -49,6 +52,15 @@ public:
     void prepare(double sampleRate, int maxBlock);
     // Processes n samples in place; `right` may be null (mono in, left out).
     void run(float* left, float* right, int n, const Params& p);
+    // The reverb as it would stand `samples` samples (at least 0) after
+    // power-on at this sample rate with the settings of the next call: the
+    // tank's modulation placed (dsp::cyclePosition), the smoothing taking the
+    // next call's settings at once as after prepare(), and, when the reverb
+    // holds nothing, every buffer's write position placed too. A tail still
+    // sounding is left as it is.
+    void placeAt(int64_t samples);
+    // Nothing but zeros in every buffer and the filters at rest.
+    bool holdsNothing() const;
 
     int getScratchLength() const { return scratchLength; }
 
@@ -75,9 +87,10 @@ public:
     dsp::DelayLine tankLine[kLines];
     float dampState[kLines] = {};
     float lowCutState[4] = {};  // left stage 1, left stage 2, right stage 1, right stage 2
-    // Modulation phases in cycles; staggered so the lines never move together,
-    // and never reset, so preparations do not restart the modulation.
-    float lfoPhase[kLines] = { 0.0f, 0.13f, 0.27f, 0.41f, 0.55f, 0.66f, 0.79f, 0.91f };
+    // Modulation phases in cycles, never reset, so preparations do not
+    // restart the modulation.
+    float lfoPhase[kLines] = { kModStartPhase[0], kModStartPhase[1], kModStartPhase[2], kModStartPhase[3],
+                               kModStartPhase[4], kModStartPhase[5], kModStartPhase[6], kModStartPhase[7] };
     // max(64, largest announced block): the synth never passes more per call.
     // A call of any length is taken in blocks, so longer calls work too.
     int scratchLength = 64;

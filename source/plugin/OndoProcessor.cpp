@@ -48,6 +48,7 @@ void OndoProcessor::prepareToPlay(double sampleRate, int blockSize)
     // an absurd announcement must not take gigabytes up front.
     const int blockCap = std::clamp(blockSize, 64, 1 << 16);
     engine.prepare(sampleRate, blockSize);
+    transport.reset(sampleRate);
     renderL.assign((size_t) blockCap, 0.0f);
     renderR = renderL;
     keyboardState.reset();
@@ -76,10 +77,15 @@ void OndoProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuf
     for (size_t i = 0; i < rawParams.size(); ++i)
         engine.settings[i] = rawParams[i]->load();
 
+    juce::Optional<juce::AudioPlayHead::PositionInfo> position;
     if (auto* playHead = getPlayHead())
-        if (auto position = playHead->getPosition())
-            if (auto bpm = position->getBpm())
-                engine.setTempo(*bpm);
+        position = playHead->getPosition();
+    if (position)
+        if (auto bpm = position->getBpm())
+            engine.setTempo(*bpm);
+    // Where the transport starts or jumps, the engine is placed on the
+    // timeline with the settings just written, before the events there.
+    const auto placings = transport.nextBlock(position, n);
 
     if (n > (int) renderL.size())
     {
@@ -89,18 +95,31 @@ void OndoProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuf
     }
 
     int done = 0;
-    for (const auto event : blockMidi)
-    {
-        const int pos = juce::jlimit(0, n, event.samplePosition);
+    int placed = 0;
+    // Renders up to `pos`, placing the engine where due on the way.
+    const auto renderTo = [&](int pos) {
+        for (; placed < placings.count && placings.at[placed].offset <= pos; ++placed)
+        {
+            const auto& placing = placings.at[placed];
+            if (placing.offset > done)
+            {
+                engine.process(renderL.data() + done, renderR.data() + done, placing.offset - done);
+                done = placing.offset;
+            }
+            engine.placeAt(placing.timelineSample);
+        }
         if (pos > done)
         {
             engine.process(renderL.data() + done, renderR.data() + done, pos - done);
             done = pos;
         }
+    };
+    for (const auto event : blockMidi)
+    {
+        renderTo(juce::jlimit(0, n, event.samplePosition));
         handleMidi(event.data, event.numBytes);
     }
-    if (done < n)
-        engine.process(renderL.data() + done, renderR.data() + done, n - done);
+    renderTo(n);
     // Velour makes no MIDI: what came in must not go out again (the LV2
     // wrapper would otherwise echo every event on its output port).
     midi.clear();

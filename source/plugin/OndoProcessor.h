@@ -6,6 +6,7 @@
 
 #include "ParamTable.h"
 #include "engine/Engine.h"
+#include "plugin/HostTransport.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -73,6 +74,7 @@ private:
     std::array<float, velour::kNumParams> realValues() const;
 
     velour::Engine engine;
+    HostTransport transport;  // where the host's play head starts and jumps
     std::array<std::atomic<float>*, velour::kNumParams> rawParams {};
     std::vector<float> renderL, renderR;
     juce::MidiBuffer blockMidi;  // the block's events as the engine plays them

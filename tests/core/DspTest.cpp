@@ -1,10 +1,12 @@
 // The shared building blocks under source/dsp: each polynomial against the
 // library function over its range with the bound its header gives, the lane
 // forms against the scalar forms to the bit, the delay line's Hermite read
-// and its runs of taps, the filter coefficients and the random generator.
+// and its runs of taps, the filter coefficients, the random generator and its
+// jump ahead, and the phase placed after any number of samples.
 
 #include "dsp/DelayLine.h"
 #include "dsp/FastMath.h"
+#include "dsp/Phase.h"
 #include "dsp/Random.h"
 #include "dsp/Svf.h"
 #include "dsp/WideVectors.h"
@@ -264,6 +266,79 @@ TEST(DspDelayLine, TapsGiveTheBitsOfSingleReads)
             }
     }
     fernwood::useWideVectors(true);
+}
+
+// ---- The generator's jump ahead, and placed phases --------------------------------------
+
+TEST(DspRandom, JumpAheadEqualsSteppingOneAtATime)
+{
+    const uint32_t seeds[] = { dsp::kDefaultSeed, 12161u, 1u, 0x80000000u, 0xFFFFFFFFu };
+    const uint64_t counts[] = { 0, 1, 2, 3, 31, 32, 33, 1000, 65537, 720000, 1234567 };
+    for (const uint32_t seed : seeds)
+    {
+        uint32_t stepped = seed;
+        uint64_t done = 0;
+        for (const uint64_t count : counts)
+        {
+            for (; done < count; ++done)
+                stepped = dsp::xorshiftStep(stepped);
+            EXPECT_EQ(dsp::xorshiftJump(seed, count), stepped) << "seed " << seed << ", " << count << " steps";
+        }
+    }
+}
+
+TEST(DspRandom, EveryStateComesBackAfterThePeriod)
+{
+    // 2^32 - 1 steps: every power of the table applied once, without the
+    // reduction by the period that xorshiftJump() makes (which relies on this).
+    for (const uint32_t seed : { dsp::kDefaultSeed, 12161u + 7919u * 5u, 1u, 0xDEADBEEFu })
+    {
+        uint32_t x = seed;
+        for (int j = 0; j < 32; ++j)
+            x = dsp::applyColumns(dsp::kXorshiftPowers.columns[j], x);
+        EXPECT_EQ(x, seed);
+        // ... and not after the period's largest proper divisors (3, 5, 17,
+        // 257 and 65537 are its prime factors): the period is the full one.
+        for (const uint64_t factor : { 3u, 5u, 17u, 257u, 65537u })
+            EXPECT_NE(dsp::xorshiftJump(seed, dsp::kXorshiftPeriod / factor), seed) << factor;
+    }
+    // Beyond the period the count wraps: a jump of period + k is a jump of k.
+    EXPECT_EQ(dsp::xorshiftJump(dsp::kDefaultSeed, 3 * dsp::kXorshiftPeriod + 77), dsp::xorshiftJump(dsp::kDefaultSeed, 77));
+}
+
+TEST(DspPhase, CyclePositionFollowsTheSampleCountInDouble)
+{
+    struct Case
+    {
+        float start, increment;
+        int64_t samples;
+        double phase;
+        int64_t wraps;
+    };
+    // The expected phases are the float increments' exact values times the
+    // counts, worked out apart (0.3 / 48000 in single precision is
+    // 6.2500003e-6, 1.13 / 48000 is 2.35416665e-5).
+    const Case cases[] = {
+        { 0.0f, 0.3f / 48000.0f, 0, 0.0, 0 },
+        { 0.25f, 6.3f / 48000.0f, 0, 0.25, 0 },
+        { 0.0f, 0.5f, 3, 0.5, 1 },
+        { 0.75f, 0.125f, 2, 0.0, 1 },
+        { 0.0f, 0.3f / 48000.0f, 480000, 1.425e-7, 3 },                  // 10 s of 0.3 Hz, just past 3 cycles
+        { 0.91f, 1.13f / 48000.0f, 48000LL * 3600 * 5, 0.9098136, 20340 },  // five hours of 1.13 Hz
+        // A fraction a hair below 1 that single precision rounds up to 1: the wrap counts.
+        { 0.5f, 0.5f - 0x1p-25f, 1, 0.0, 1 },
+    };
+    for (const Case& c : cases)
+    {
+        const auto at = dsp::cyclePosition(c.start, c.increment, c.samples);
+        EXPECT_EQ(at.wraps, c.wraps) << c.start << " + " << c.samples << " x " << c.increment;
+        EXPECT_NEAR(at.phase, c.phase, 1e-6) << c.start << " + " << c.samples << " x " << c.increment;
+        EXPECT_GE(at.phase, 0.0f);
+        EXPECT_LT(at.phase, 1.0f);
+    }
+    // No samples give the start to the bit.
+    for (const float start : { 0.0f, 0.13f, 0.27f, 0.41f, 0.55f, 0.66f, 0.79f, 0.91f, 0.25f })
+        EXPECT_EQ(dsp::cyclePosition(start, 1.03f / 44100.0f, 0).phase, start);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The engine's render call and note operations must not touch the heap once
-// prepared, even with every voice and grain slot busy and both effects on.
+// The engine's render call, note operations and placings on the timeline
+// must not touch the heap once prepared, even with every voice and grain
+// slot busy and both effects on.
 
 #include "AllocationCounter.h"
 #include "EngineTestSupport.h"
@@ -77,6 +78,8 @@ TEST(EngineRealtime, SteadyStateRenderingAndNoteOperationsDoNotAllocate)
             engine->setSustainPedal(block % 3 == 0);
             engine->setPitchBend((block * 331) % 16384);
             engine->setTempo(90.0 + block);
+            if (block % 10 == 3)  // where a host's transport starts or jumps, up to hours in
+                engine->placeAt(static_cast<int64_t>(block) * block * block * 48000 - 96000);
             if (block == 70)
                 engine->allNotesOff(false);
             if (block == 80)
