@@ -70,6 +70,9 @@ public:
         writeAt = static_cast<int32_t>((static_cast<int64_t>(writeAt) + n) % lineLength);
     }
 
+    // Zeros in every sample, without allocating; the write position stays.
+    void clear() { std::fill(buffer.begin(), buffer.end(), 0.0f); }
+
     // The write position `written` samples (at least 0) after prepare(), for
     // a line that holds nothing but zeros: its position is then all that
     // tells it from a line prepared and run that long, and the reads'

@@ -108,8 +108,14 @@ void Engine::placeAt(int64_t timelineSample)
     lfo.placeAt(samples, static_cast<LfoShape>(choiceIndex(setting(param::lshape))), setting(param::lrate) / sampleRate);
     echo.placeAt(samples);
     reverb.placeAt(samples);
-    // The output gain and the cutoff take the settings at once, as after prepare().
-    resetSmoothing = true;
+    // With nothing left sounding, the output gain and the cutoff take the
+    // settings at once, as after prepare(); a sound still ringing keeps its
+    // glide.
+    bool sounding = !echo.holdsNothing() || !reverb.holdsNothing();
+    for (const Voice& v : voices)
+        sounding = sounding || v.active;
+    if (!sounding)
+        resetSmoothing = true;
 }
 
 }  // namespace velour

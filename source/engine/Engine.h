@@ -60,14 +60,16 @@ public:
     // Puts what runs whatever plays where it would stand at `timelineSample`
     // had it started at the timeline's zero from power-on with the settings
     // now in the record: every voice's random generator back at its seed, the
-    // LFO (Lfo::placeAt), the echo and the reverb (their modulation, and the
-    // write positions of lines that hold nothing), and every smoothed value
-    // taking its setting at once, as after prepare(). A position before zero
-    // counts as zero; there an engine that holds no sound is exactly as a
-    // freshly prepared one. What still sounds (voices, grains, the echo's and
-    // the reverb's tails) is left alone. The same small cost at any position;
-    // nothing allocates. The processor calls it where a host's transport
-    // starts or jumps.
+    // LFO (Lfo::placeAt), the echo's and the reverb's modulation; an effect
+    // with nothing audible left in it is cleared and restarted there
+    // (Echo/Reverb placeAt()); and with nothing sounding at all, the output
+    // gain and the cutoff take their settings at once, as after prepare(). A
+    // position before zero counts as zero; there an engine with nothing
+    // audible in it is exactly as a freshly prepared one. What still sounds
+    // (voices, grains, the echo's and the reverb's tails) is left alone. The
+    // same small cost at any position, but for the clearing of an effect's
+    // lines; nothing allocates. The processor calls it where a host's
+    // transport starts or jumps.
     void placeAt(int64_t timelineSample);
 
     // ---- Settings record: the 32 parameter values in table order. Written by

@@ -114,8 +114,7 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
     c.size = s[param::size];
     c.density = s[param::density];
     c.pos = s[param::pos];
-    // Square and sample-and-hold steps are softened over about 50 samples.
-    c.lfoKappa = (c.lfoShape == LfoShape::sine || c.lfoShape == LfoShape::triangle) ? 1.0f : 0.02f;
+    c.lfoKappa = Lfo::kappaFor(c.lfoShape);
 
     // ---- 2. Per sample, a chunk at a time
     int displayCount = 0;

@@ -12,6 +12,7 @@
 #include "fx/Echo.h"
 #include "dsp/Constants.h"
 #include "dsp/FastMath.h"
+#include "dsp/Inaudible.h"
 #include "dsp/Phase.h"
 
 #include <algorithm>
@@ -71,6 +72,7 @@ void Engine::prepare(double newSampleRate)
     toneState[0] = toneState[1] = 0.0f;
     lowState[0] = lowState[1] = 0.0f;
     silentWrites = static_cast<int32_t>(lineSize);
+    inaudibleWrites = silentWrites;
 }
 
 void Engine::placeAt(int64_t samples)
@@ -79,20 +81,33 @@ void Engine::placeAt(int64_t samples)
     const float increments[2] = { kWowHz / sampleRate, kFlutterHz / sampleRate };
     for (int k = 0; k < 2; ++k)
         modPhase[k] = dsp::cyclePosition(kModStartPhase[k], increments[k], samples).phase;
+    if (!holdsNothingAudible())
+        return;
+    if (!holdsNothing())
+    {
+        lineLeft.clear();
+        lineRight.clear();
+        toneState[0] = toneState[1] = 0.0f;
+        lowState[0] = lowState[1] = 0.0f;
+        silentWrites = inaudibleWrites = lineLeft.size();
+    }
+    lineLeft.placeWriteAt(samples);
+    lineRight.placeWriteAt(samples);
     // The markers prepare() leaves: the next call starts every glide at its target.
     delaySamples = -1.0f;
     feedback = mix = width = -1.0f;
-    if (holdsNothing())
-    {
-        lineLeft.placeWriteAt(samples);
-        lineRight.placeWriteAt(samples);
-    }
 }
 
 bool Engine::holdsNothing() const
 {
     return silentWrites >= lineLeft.size() && toneState[0] == 0.0f && toneState[1] == 0.0f && lowState[0] == 0.0f
         && lowState[1] == 0.0f;
+}
+
+bool Engine::holdsNothingAudible() const
+{
+    return inaudibleWrites >= lineLeft.size() && dsp::inaudible(toneState[0]) && dsp::inaudible(toneState[1])
+        && dsp::inaudible(lowState[0]) && dsp::inaudible(lowState[1]);
 }
 
 void Engine::process(float* left, float* right, int numSamples, const Settings& settings)
@@ -237,6 +252,8 @@ void Engine::runSamples(float* left, float* right, int numSamples, const Setting
         lineLeft.write(intoLeft);
         lineRight.write(qL);
         silentWrites = (intoLeft == 0.0f && qL == 0.0f) ? std::min(silentWrites + 1, c.lineSize) : 0;
+        inaudibleWrites = dsp::inaudibleBits(dsp::floatBits(intoLeft) | dsp::floatBits(qL))
+                            ? std::min(inaudibleWrites + 1, c.lineSize) : 0;
 
         // The echoes heard are the unfiltered taps; only the recirculation is band-limited.
         const float mid = 0.5f * (pL + pR);
@@ -347,6 +364,8 @@ void Engine::runBlock(float* left, float* right, int n, const Settings& settings
         lineLeft.write(intoLeft);
         lineRight.write(blockFeedL[i]);
         silentWrites = (intoLeft == 0.0f && blockFeedL[i] == 0.0f) ? std::min(silentWrites + 1, c.lineSize) : 0;
+        inaudibleWrites = dsp::inaudibleBits(dsp::floatBits(intoLeft) | dsp::floatBits(blockFeedL[i]))
+                            ? std::min(inaudibleWrites + 1, c.lineSize) : 0;
 
         const float pL = blockTapL[i];
         const float pR = blockTapR[i];

@@ -33,13 +33,16 @@ public:
     void process(float* left, float* right, int numSamples, const Settings& settings);
     // The echo as it would stand `samples` samples (at least 0) after
     // power-on at this sample rate with the settings of the next call: the
-    // wow and the flutter placed (dsp::cyclePosition), the glides taking the
-    // next call's settings at once as after prepare(), and, when the lines
-    // hold nothing, their write position placed too. Repeats still sounding
-    // are left as they are.
+    // wow and the flutter placed (dsp::cyclePosition); and when nothing
+    // audible is left in it (holdsNothingAudible()), the lines and filters
+    // cleared, their write position placed and the glides taking the next
+    // call's settings at once, as after prepare(). Repeats still sounding,
+    // and their glides, are left as they are.
     void placeAt(int64_t samples);
     // Nothing but zeros in the lines and the filters at rest.
     bool holdsNothing() const;
+    // Nothing at or above dsp::kInaudibleBits in the lines or the filters.
+    bool holdsNothingAudible() const;
 
     // tanh(1.15 x) / 1.15: slope 1 at zero, approaching +-0.87 for loud
     // repeats. Evaluated with polynomials, within 2e-7 of the exact curve.
@@ -74,6 +77,8 @@ public:
     // How many of the latest writes into both lines were zero, up to the line
     // length: at the length the lines hold nothing but zeros.
     int32_t silentWrites = 0;
+    // The same for writes below dsp::kInaudibleBits.
+    int32_t inaudibleWrites = 0;
 
 private:
     // Samples per staged block, at most (shorter where the delay is short).

@@ -14,6 +14,7 @@
 #include "fx/ReverbInternals.h"
 #include "dsp/Constants.h"
 #include "dsp/FastMath.h"
+#include "dsp/Inaudible.h"
 #include "dsp/Phase.h"
 
 #include <algorithm>
@@ -75,38 +76,62 @@ void Engine::prepare(double newSampleRate, int maxBlock)
     scratchLength = std::max(64, maxBlock);
     firstRun = true;
     silentSamples = int64_t { 1 } << 40;  // every buffer holds zeros
+    inaudibleSamples = silentSamples;
 }
 
 void Engine::placeAt(int64_t samples)
 {
     for (int j = 0; j < kLines; ++j)
         lfoPhase[j] = dsp::cyclePosition(kModStartPhase[j], kModHz[j] / sampleRate, samples).phase;  // run()'s increment
+    if (!holdsNothingAudible())
+        return;
+    const bool clearing = !holdsNothing();
+    const auto restart = [clearing, samples](dsp::DelayLine& line) {
+        if (clearing)
+            line.clear();
+        line.placeWriteAt(samples);
+    };
+    for (dsp::DelayLine& line : predelayLine)
+        restart(line);
+    for (auto& stages : diffuser)
+        for (dsp::DelayLine& stage : stages)
+            restart(stage);
+    for (dsp::DelayLine& line : tankLine)
+        restart(line);
+    std::fill(std::begin(dampState), std::end(dampState), 0.0f);
+    std::fill(std::begin(lowCutState), std::end(lowCutState), 0.0f);
+    silentSamples = inaudibleSamples = int64_t { 1 } << 40;
     firstRun = true;
-    if (holdsNothing())
-    {
-        for (dsp::DelayLine& line : predelayLine)
-            line.placeWriteAt(samples);
-        for (auto& stages : diffuser)
-            for (dsp::DelayLine& stage : stages)
-                stage.placeWriteAt(samples);
-        for (dsp::DelayLine& line : tankLine)
-            line.placeWriteAt(samples);
-    }
+}
+
+int32_t Engine::longestBuffer() const
+{
+    int32_t longest = std::max(predelayLine[0].size(), tankLine[0].size());
+    for (const auto& stages : diffuser)
+        for (const dsp::DelayLine& stage : stages)
+            longest = std::max(longest, stage.size());
+    return longest;
 }
 
 bool Engine::holdsNothing() const
 {
     // Every buffer has held only zeros for longer than it is long.
-    int32_t longestBuffer = std::max(predelayLine[0].size(), tankLine[0].size());
-    for (const auto& stages : diffuser)
-        for (const dsp::DelayLine& stage : stages)
-            longestBuffer = std::max(longestBuffer, stage.size());
-    bool resting = silentSamples >= longestBuffer;
+    bool resting = silentSamples >= longestBuffer();
     for (float v : dampState)
         resting = resting && v == 0.0f;
     for (float v : lowCutState)
         resting = resting && v == 0.0f;
     return resting;
+}
+
+bool Engine::holdsNothingAudible() const
+{
+    bool quiet = inaudibleSamples >= longestBuffer();
+    for (float v : dampState)
+        quiet = quiet && dsp::inaudible(v);
+    for (float v : lowCutState)
+        quiet = quiet && dsp::inaudible(v);
+    return quiet;
 }
 
 void Engine::run(float* left, float* right, int n, const Params& p)
@@ -214,6 +239,7 @@ void Engine::runSilent(float* left, float* right, int n, const CallValues& c)
     for (dsp::DelayLine& line : tankLine)
         line.advance(n);
     silentSamples = std::min<int64_t>(silentSamples + n, int64_t { 1 } << 40);
+    inaudibleSamples = std::min<int64_t>(inaudibleSamples + n, int64_t { 1 } << 40);
 }
 
 }  // namespace fernwood::reverb

@@ -54,13 +54,16 @@ public:
     void run(float* left, float* right, int n, const Params& p);
     // The reverb as it would stand `samples` samples (at least 0) after
     // power-on at this sample rate with the settings of the next call: the
-    // tank's modulation placed (dsp::cyclePosition), the smoothing taking the
-    // next call's settings at once as after prepare(), and, when the reverb
-    // holds nothing, every buffer's write position placed too. A tail still
-    // sounding is left as it is.
+    // tank's modulation placed (dsp::cyclePosition); and when nothing audible
+    // is left in it (holdsNothingAudible()), every buffer and filter cleared,
+    // every write position placed and the smoothing taking the next call's
+    // settings at once, as after prepare(). A tail still sounding, and its
+    // smoothing, are left as they are.
     void placeAt(int64_t samples);
     // Nothing but zeros in every buffer and the filters at rest.
     bool holdsNothing() const;
+    // Nothing at or above dsp::kInaudibleBits in any buffer or filter.
+    bool holdsNothingAudible() const;
 
     int getScratchLength() const { return scratchLength; }
 
@@ -107,12 +110,16 @@ public:
     // left the filters at zero); once it exceeds the longest buffer, the
     // reverb holds nothing at all.
     int64_t silentSamples = 0;
+    // The same for writes below dsp::kInaudibleBits.
+    int64_t inaudibleSamples = 0;
 
 private:
     // Samples per staged block, at most (it is also kept below the shortest all-pass).
     static constexpr int kBlock = 128;
 
     struct CallValues;  // what one call derives from its Params (Reverb.cpp)
+    // The most samples any buffer holds.
+    int32_t longestBuffer() const;
     // A block at most as long as the shortest all-pass, stage by stage.
     void runBlock(float* left, float* right, int n, const CallValues& c);
     // Nothing stored and nothing coming in: only modulation and smoothing move.

@@ -6,6 +6,7 @@
 #include "fx/Reverb.h"
 #include "fx/ReverbInternals.h"
 #include "dsp/FastMath.h"
+#include "dsp/Inaudible.h"
 #include "dsp/WideVectors.h"
 
 #include <algorithm>
@@ -265,6 +266,7 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
         written |= bits;
     const bool silent = (written & 0x7FFFFFFFu) == 0;
     silentSamples = silent ? std::min<int64_t>(silentSamples + n, int64_t { 1 } << 40) : 0;
+    inaudibleSamples = dsp::inaudibleBits(written) ? std::min<int64_t>(inaudibleSamples + n, int64_t { 1 } << 40) : 0;
 }
 
 }  // namespace fernwood::reverb

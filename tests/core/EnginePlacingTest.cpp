@@ -1,9 +1,9 @@
 // Placing the engine on a host's timeline (Engine::placeAt): at zero it
 // sounds as a freshly prepared engine does, whatever ran before as long as
-// nothing still rings; at any
-// other position two placings sound alike; each free-running part lands
-// where running it from zero would take it, within the rounding of a float
-// phase summed sample by sample; and what still sounds carries on.
+// nothing audible still rings; at any other position two placings sound
+// alike; each free-running part lands where running it from zero would take
+// it, within the rounding of a float phase summed sample by sample; and what
+// still sounds carries on.
 
 #include "EngineTestSupport.h"
 #include "fx/Echo.h"
@@ -138,18 +138,37 @@ double summingDrift(int64_t samples)
 
 TEST(EnginePlacing, AtZeroSoundsAsAFreshlyPreparedEngine)
 {
-    // What ran before the placing, with nothing left ringing: silence; a
-    // note that died away (the effects off, so no tail outlives it); the
+    // What ran before the placing, with nothing audible left ringing:
+    // silence; a chord through the effects until nothing audible is left of
+    // it (their filters never come to rest at zero, so the placing clears
+    // what is left); a note that died away with the effects off; the
     // settings moving, and the tempo, so that the smoothed values glide.
+    enum class Effects { either, on, off };  // the patches a history suits
     struct History
     {
         const char* what;
-        bool effectsOff;  // only for patches without effects
+        Effects suits;
         void (*run)(Engine&, double rate);
     };
     const History histories[] = {
-        { "silence", false, [](Engine& e, double rate) { skip(e, static_cast<int>(1.37 * rate)); } },
-        { "a note that died away", true,
+        { "silence", Effects::either, [](Engine& e, double rate) { skip(e, static_cast<int>(1.37 * rate)); } },
+        { "a chord through the effects, rung out", Effects::on,
+          [](Engine& e, double rate) {
+              e.noteOn(55, 1.0f);
+              e.noteOn(62, 0.9f);
+              skip(e, static_cast<int>(0.4 * rate));
+              e.noteOff(55);
+              e.noteOff(62);
+              const int64_t longest = static_cast<int64_t>(120.0 * rate);
+              int64_t waited = 0;
+              for (; waited < longest && !(e.echo.holdsNothingAudible() && e.reverb.holdsNothingAudible());
+                   waited += 4096)
+                  skip(e, 4096);
+              ASSERT_LT(waited, longest);
+              ASSERT_FALSE(e.echo.holdsNothing() && e.reverb.holdsNothing());
+              ASSERT_FALSE(e.voices[0].active || e.voices[1].active);
+          } },
+        { "a note that died away", Effects::off,
           [](Engine& e, double rate) {
               e.noteOn(62, 1.0f);
               skip(e, static_cast<int>(0.1 * rate));
@@ -157,7 +176,7 @@ TEST(EnginePlacing, AtZeroSoundsAsAFreshlyPreparedEngine)
               skip(e, static_cast<int>(2.0 * rate));
               ASSERT_FALSE(e.voices[0].active);
           } },
-        { "the volume, the cutoff and the tempo moving", false,
+        { "the volume, the cutoff and the tempo moving", Effects::either,
           [](Engine& e, double rate) {
               const float volume = e.settings[param::volume], cutoff = e.settings[param::cutoff];
               e.settings[param::volume] = -20.0f;
@@ -175,7 +194,8 @@ TEST(EnginePlacing, AtZeroSoundsAsAFreshlyPreparedEngine)
     for (const Patch& p : patches)
         for (const History& history : histories)
         {
-            if (history.effectsOff && (p.dmix > 0.0f || p.rmix > 0.0f))
+            const bool effectsOn = p.dmix > 0.0f || p.rmix > 0.0f;
+            if ((history.suits == Effects::on && !effectsOn) || (history.suits == Effects::off && effectsOn))
                 continue;
             SCOPED_TRACE(std::string(p.name) + " after " + history.what);
             const auto notes = phrase(p.sampleRate);
@@ -241,6 +261,9 @@ TEST(EnginePlacing, TheLfoLandsWhereRunningItFromZeroTakesIt)
         { LfoShape::sampleHold, 20.0f, 48000.0f, 10.0 },
         { LfoShape::sampleHold, 0.02f, 96000.0f, 60.0 },
         { LfoShape::sampleHold, 13.0f, 44100.0f, 2.71 },
+        // About 200 samples after a step, still being softened.
+        { LfoShape::square, 2.0f, 48000.0f, 1.0042 },
+        { LfoShape::sampleHold, 2.0f, 48000.0f, 1.0042 },
     };
     for (const Case& c : cases)
     {
@@ -248,7 +271,7 @@ TEST(EnginePlacing, TheLfoLandsWhereRunningItFromZeroTakesIt)
                      + std::to_string(c.sampleRate) + " for " + std::to_string(c.seconds) + " s");
         const float increment = c.hz / c.sampleRate;
         const bool smooth = c.shape == LfoShape::sine || c.shape == LfoShape::triangle;
-        const float kappa = smooth ? 1.0f : 0.02f;  // as the render call softens the steps
+        const float kappa = Lfo::kappaFor(c.shape);
         const auto samples = static_cast<int64_t>(c.seconds * c.sampleRate);
 
         Lfo run;
@@ -265,7 +288,10 @@ TEST(EnginePlacing, TheLfoLandsWhereRunningItFromZeroTakesIt)
         placed.random = 99u;  // whatever it held before is forgotten
         placed.placeAt(samples, c.shape, increment);
 
-        const double drift = summingDrift(samples);
+        // Both phases within the rounding of their sums of the exact one
+        // (the placing sums its last kCatchUpSamples, and rounds the exact
+        // phase before them once).
+        const double drift = summingDrift(samples + Lfo::kCatchUpSamples + 1);
         EXPECT_LE(circularDistance(placed.phase, run.phase), drift);
         // Unless the run is within the drift of a wrap, both drew as often.
         if (circularDistance(run.phase, 0.0) > drift)
@@ -273,19 +299,44 @@ TEST(EnginePlacing, TheLfoLandsWhereRunningItFromZeroTakesIt)
             EXPECT_EQ(placed.random, run.random);
             EXPECT_EQ(placed.sampleHold, run.sampleHold);
         }
-        // The output: the shape at the phase, the steps settled (0.98^1000
-        // leaves less than 1e-8 of a step).
-        // The sine's slope is at most 2 pi a cycle, the triangle's 4.
+        // The output: the sine's slope is at most 2 pi a cycle, the
+        // triangle's 4. The square and the held values come to their last
+        // step softened as running softens them: a step of at most 2 met
+        // `shift` samples apart (as far apart as the phases are) leaves the
+        // two outputs at most 2 (1 - 0.98^shift) 0.98^(sinceStep - shift)
+        // apart, once it lies further back than that.
         if (smooth)
         {
             EXPECT_NEAR(placed.value, run.value, fernwood::dsp::kTwoPi * drift + 1e-5);
         }
-        else if (sinceStep > 1000 && circularDistance(run.phase, 0.0) > drift
-                 && circularDistance(run.phase, 0.5) > drift)
+        else if (circularDistance(run.phase, 0.0) > drift && circularDistance(run.phase, 0.5) > drift)
         {
-            EXPECT_NEAR(placed.value, run.value, 1e-5);
+            const double shift = std::ceil(circularDistance(placed.phase, run.phase) / increment) + 1.0;
+            if (static_cast<double>(sinceStep) > shift)
+            {
+                const double softened = 2.0 * (1.0 - std::pow(0.98, shift)) * std::pow(0.98, sinceStep - shift);
+                EXPECT_NEAR(placed.value, run.value, softened + 1e-5) << sinceStep << " samples after the step";
+            }
         }
     }
+}
+
+TEST(EnginePlacing, TheLfoPlacedNearPowerOnIsTheLfoRunFromPowerOn)
+{
+    // Within kCatchUpSamples of power-on a placing runs every sample itself,
+    // so it gives the very bits; a held value drawn on the way included.
+    for (const LfoShape shape : { LfoShape::sine, LfoShape::square, LfoShape::sampleHold })
+        for (const int64_t samples : { int64_t { 1 }, int64_t { 613 }, Lfo::kCatchUpSamples })
+        {
+            const float increment = 19.0f / 8000.0f;  // two wraps in 613 samples
+            Lfo run;
+            for (int64_t i = 0; i < samples; ++i)
+                run.next(shape, increment, Lfo::kappaFor(shape));
+            Lfo placed;
+            placed.next(shape, 0.3f, 0.5f);
+            placed.placeAt(samples, shape, increment);
+            EXPECT_EQ(std::memcmp(&placed, &run, sizeof(Lfo)), 0) << static_cast<int>(shape) << ", " << samples;
+        }
 }
 
 TEST(EnginePlacing, TheEffectsModulationLandsWhereRunningFromZeroTakesIt)
