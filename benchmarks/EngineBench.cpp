@@ -2,6 +2,8 @@
 // thread: seconds of audio rendered per second of wall-clock time, for the
 // worst case, the default patch and every factory preset with a chord held.
 //
+// Then what a placing on a host's timeline costs.
+//
 // Usage: velour-bench [seconds of audio per case] [only cases whose name contains this]
 
 #include "ParamTable.h"
@@ -105,6 +107,52 @@ Timing timeSlices(velour::Engine& engine, int sliceBlocks, bool voicesOnly)
     return t;
 }
 
+// What one placing on a host's timeline (Engine::placeAt) costs at `rate`,
+// hours into a song: with nothing in the effects, with tails still
+// sounding (only the modulation moves), and with tails rung out below the
+// inaudible level (the lines are cleared). The median and the largest of a
+// few runs, against the time one 64-sample block lasts.
+void printPlacingFigures(double rate)
+{
+    struct Case
+    {
+        const char* what;
+        double ringSeconds;  // after a chord through both effects; negative: nothing played
+    };
+    const Case cases[] = { { "nothing played", -1.0 }, { "tails sounding", 0.5 }, { "tails rung out", 60.0 } };
+    constexpr int kRuns = 9;
+    for (const Case& c : cases)
+    {
+        std::vector<double> micros;
+        for (int run = 0; run < kRuns; ++run)
+        {
+            auto engine = std::make_unique<velour::Engine>();
+            const auto settings = worstCaseSettings();
+            std::copy(settings.begin(), settings.end(), engine->settings);
+            engine->settings[velour::param::lshape] = 3.0f;  // sample and hold: the generator's jump too
+            engine->prepare(rate, kBlock);
+            std::vector<float> left(kBlock), right(kBlock);
+            if (c.ringSeconds >= 0.0)
+            {
+                for (int k = 0; k < 4; ++k)
+                    engine->noteOn(48 + 7 * k, 0.9f);
+                for (int b = 0; b < static_cast<int>(0.3 * rate / kBlock); ++b)
+                    engine->process(left.data(), right.data(), kBlock);
+                engine->allNotesOff(false);
+                for (int b = 0; b < static_cast<int>(c.ringSeconds * rate / kBlock); ++b)
+                    engine->process(left.data(), right.data(), kBlock);
+            }
+            const auto start = std::chrono::steady_clock::now();
+            engine->placeAt(static_cast<int64_t>(rate * 3600.0 * 2.5) + 12345);
+            const auto stop = std::chrono::steady_clock::now();
+            micros.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
+        }
+        std::sort(micros.begin(), micros.end());
+        std::printf("placing at %3.0f kHz, %-15s median %7.1f us  largest %7.1f us  (a 64-sample block lasts %.0f us)\n",
+                    rate / 1000.0, c.what, micros[kRuns / 2], micros.back(), 64.0 / rate * 1e6);
+    }
+}
+
 void runScenario(const Scenario& scenario, double measureSeconds)
 {
     const int sliceBlocks = std::max(1, static_cast<int>(measureSeconds * kSampleRate / kBlock / kSlices));
@@ -158,5 +206,8 @@ int main(int argc, char** argv)
     for (const Scenario& s : scenarios)
         if (std::strstr(s.name.c_str(), only) != nullptr)
             runScenario(s, measureSeconds);
+    if (std::strstr("placing", only) != nullptr)
+        for (const double rate : { 48000.0, 192000.0 })
+            printPlacingFigures(rate);
     return 0;
 }
