@@ -32,6 +32,11 @@ void checkDescription(const Host& host);
 // to the bit, no MIDI coming back; and a patch:Set changes a parameter.
 void checkPlaying(const Host& host);
 
+// A host's transport sent as time:Position: two instances that ran for
+// different times play a song from one position alike, and so does one
+// instance playing it again after a stop.
+void checkTransport(const Host& host);
+
 // Restoring each preset through lilv's state API selects its program.
 void checkPresets(const Host& host);
 

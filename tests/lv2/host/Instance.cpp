@@ -10,6 +10,7 @@
 #include <lv2/midi/midi.h>
 #include <lv2/parameters/parameters.h>
 #include <lv2/patch/patch.h>
+#include <lv2/time/time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -59,6 +60,9 @@ Instance::Instance(const World& w, const std::vector<PortInfo>& portsIn, UridMap
     patchSet = urids.map(LV2_PATCH__Set);
     patchProperty = urids.map(LV2_PATCH__property);
     patchValue = urids.map(LV2_PATCH__value);
+    timePosition = urids.map(LV2_TIME__Position);
+    timeFrame = urids.map(LV2_TIME__frame);
+    timeSpeed = urids.map(LV2_TIME__speed);
 
     // Every atom port gets at least what it asks for, in 64-bit words so
     // that each atom starts 8-byte aligned; sequenceSize tells the
@@ -142,12 +146,17 @@ Instance::~Instance()
 
 void Instance::queueMidi(uint32_t frame, uint8_t status, uint8_t data1, uint8_t data2)
 {
-    pending.push_back({ frame, false, { status, data1, data2 }, 0, 0.0f });
+    pending.push_back({ frame, Event::Kind::midi, { status, data1, data2 }, 0, 0.0f, 0 });
 }
 
 void Instance::queuePatchSet(uint32_t frame, const std::string& propertyUri, float value)
 {
-    pending.push_back({ frame, true, {}, urids.map(propertyUri.c_str()), value });
+    pending.push_back({ frame, Event::Kind::patchSet, {}, urids.map(propertyUri.c_str()), value, 0 });
+}
+
+void Instance::queuePosition(uint32_t frame, int64_t timelineFrame, float speed)
+{
+    pending.push_back({ frame, Event::Kind::position, {}, 0, speed, timelineFrame });
 }
 
 Instance::Output Instance::run(uint32_t n)
@@ -184,7 +193,18 @@ void Instance::writeInputSequence(uint32_t n)
         if (event.frame >= n)
             throw Fatal("event at frame " + std::to_string(event.frame) + " in a block of " + std::to_string(n));
         ok = ok && lv2_atom_forge_frame_time(&forge, event.frame) != 0;
-        if (event.isPatchSet)
+        if (event.kind == Event::Kind::position)
+        {
+            LV2_Atom_Forge_Frame objectFrame;
+            ok = ok && lv2_atom_forge_object(&forge, &objectFrame, 0, timePosition) != 0;
+            ok = ok && lv2_atom_forge_key(&forge, timeFrame) != 0;
+            ok = ok && lv2_atom_forge_long(&forge, event.timelineFrame) != 0;
+            ok = ok && lv2_atom_forge_key(&forge, timeSpeed) != 0;
+            ok = ok && lv2_atom_forge_float(&forge, event.value) != 0;
+            if (ok)
+                lv2_atom_forge_pop(&forge, &objectFrame);
+        }
+        else if (event.kind == Event::Kind::patchSet)
         {
             LV2_Atom_Forge_Frame objectFrame;
             ok = ok && lv2_atom_forge_object(&forge, &objectFrame, 0, patchSet) != 0;

@@ -68,6 +68,9 @@ public:
 
     void queueMidi(uint32_t frame, uint8_t status, uint8_t data1, uint8_t data2);
     void queuePatchSet(uint32_t frame, const std::string& propertyUri, float value);
+    // A time:Position object, as a host sends one where its transport
+    // changes: the timeline frame at `frame` and the speed (0: stopped).
+    void queuePosition(uint32_t frame, int64_t timelineFrame, float speed);
 
     // Runs one block of n frames with the queued events (those at frames
     // beyond the block are the caller's mistake) and reads the atom output.
@@ -76,11 +79,13 @@ public:
 private:
     struct Event
     {
+        enum class Kind { midi, patchSet, position };
         uint32_t frame;
-        bool isPatchSet;
+        Kind kind;
         std::array<uint8_t, 3> midi;
         LV2_URID property;
-        float value;
+        float value;  // a patch:Set's value, a position's speed
+        int64_t timelineFrame;
     };
 
     void writeInputSequence(uint32_t n);
@@ -91,7 +96,7 @@ private:
     double rate;
 
     LV2_URID atomSequence = 0, atomChunk = 0, atomObject = 0, atomFloat = 0, atomUrid = 0, midiEvent = 0,
-             patchSet = 0, patchProperty = 0, patchValue = 0;
+             patchSet = 0, patchProperty = 0, patchValue = 0, timePosition = 0, timeFrame = 0, timeSpeed = 0;
     int32_t maxBlock = kMaxBlock, minBlock = 1, sequenceSize = 0;
     float sampleRateOption = 0.0f;
     std::vector<LV2_Options_Option> options;

@@ -34,6 +34,7 @@ struct Check
 const Check kChecks[] = {
     { "description", checkDescription },
     { "playing", checkPlaying },
+    { "transport", checkTransport },
     { "presets", checkPresets },
     { "announced values", checkAnnouncedValues },
     { "idle", checkIdle },
