@@ -5,6 +5,7 @@
 // the free-running parts run free as ever.
 
 #include "RenderTestSupport.h"
+#include "TransportScript.h"
 
 #include "OfflineRender.h"
 #include "SoundOptions.h"
@@ -26,51 +27,7 @@ juce::int64 at(double seconds)
     return (juce::int64) std::llround(seconds * kRate);
 }
 
-// A host's play head, set by the script before every block.
-class ScriptedPlayHead final : public juce::AudioPlayHead
-{
-public:
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        if (!reporting || neverReports)
-            return {};
-        PositionInfo info;
-        info.setIsPlaying(playing);
-        info.setTimeInSamples(time);
-        info.setTimeInSeconds((double) time / kRate);
-        return info;
-    }
-
-    bool neverReports = false;  // a play head with no position at all
-    bool reporting = true;
-    bool playing = false;
-    juce::int64 time = 0;
-};
-
-// A stretch of blocks with the transport playing from `from`, or stopped at
-// `from`, with notes at samples from the stretch's start.
-struct Segment
-{
-    bool playing;
-    juce::int64 from;
-    juce::int64 length;
-    std::vector<TimedMidi> notes = {};
-    // False: a position only in the first block, as LV2 hosts send one only
-    // when the transport changes (the framework's LV2 wrapper then has none).
-    bool everyBlock = true;
-};
-
-// Notes while stopped are a player's, live.
-Segment stopped(juce::int64 from, juce::int64 length, std::vector<TimedMidi> notes = {}, bool everyBlock = true)
-{
-    return { false, from, length, std::move(notes), everyBlock };
-}
-
-Segment playing(juce::int64 from, juce::int64 length, std::vector<TimedMidi> notes = {}, bool everyBlock = true)
-{
-    return { true, from, length, std::move(notes), everyBlock };
-}
-
+using Segment = TransportSegment<TimedMidi>;
 // Plays the script in blocks of `block` samples (each segment starts a
 // block) and returns what each segment played. A null play head: the host
 // has none at all.
@@ -93,11 +50,7 @@ std::vector<Rendered> perform(juce::AudioProcessor& p, const std::vector<Segment
                 if (e.position >= start && e.position < start + n)
                     midi.addEvent(e.message, (int) (e.position - start));
             if (head != nullptr)
-            {
-                head->reporting = s.everyBlock || start == 0;
-                head->playing = s.playing;
-                head->time = s.playing ? s.from + start : s.from;  // a stopped transport stands still
-            }
+                head->enter(s, start);
             p.processBlock(buffer, midi);
             for (int i = 0; i < n; ++i)
             {
@@ -167,7 +120,8 @@ Difference difference(const Rendered& got, const Rendered& reference)
     Difference d;
     double diff = 0.0, signal = 0.0;
     for (size_t i = 0; i < std::min(got.left.size(), reference.left.size()); ++i)
-        for (const auto& [g, r] : { std::pair { got.left[i], reference.left[i] }, { got.right[i], reference.right[i] } })
+        for (const auto& [g, r] :
+             { std::pair { got.left[i], reference.left[i] }, std::pair { got.right[i], reference.right[i] } })
         {
             d.largest = std::max(d.largest, std::abs(g - r));
             diff += ((double) g - r) * ((double) g - r);
@@ -196,15 +150,16 @@ TEST_F(PluginTest, SongFromZeroAfterIdlingIsVelourRendersRender)
     const auto offline = fromBuffer(renderInProcess(args).samples);
     ASSERT_TRUE(hasSound(offline));
 
-    ScriptedPlayHead head;
+    ScriptedPlayHead head(kRate);
     auto host = soundingProcessor(333);
-    const auto takes = perform(*host, { stopped(0, at(1.3)), playing(0, at(kLength), songNotes()) }, 333, &head);
+    const std::vector<Segment> script { Segment::stopAt(0, at(1.3)), Segment::playFrom(0, at(kLength), songNotes()) };
+    const auto takes = perform(*host, script, 333, &head);
     const auto d = difference(takes[1], offline);
     EXPECT_TRUE(sameBits(takes[1], offline)) << "largest difference " << d.largest;
 
     // The same without a play head: the free-running parts had moved on.
     auto free = soundingProcessor(333);
-    const auto freeTakes = perform(*free, { stopped(0, at(1.3)), playing(0, at(kLength), songNotes()) }, 333, nullptr);
+    const auto freeTakes = perform(*free, script, 333, nullptr);
     const auto freeDifference = difference(freeTakes[1], offline);
     EXPECT_GT(freeDifference.largest, 1e-3f);
     std::printf("[ figures  ] from zero after 1.3 s idle against velour-render: largest difference %g, RMS of the "
@@ -228,29 +183,34 @@ TEST_F(PluginTest, WhereTheTransportStartsOrJumpsItSoundsAsAFreshStartThere)
     for (auto& e : notesAfterPreroll)
         e.position += 10007;
     const Case cases[] = {
-        { "at 10 s after idling", { stopped(0, at(0.7)), playing(ten, length, notes) }, ten },
+        { "at 10 s after idling", { Segment::stopAt(0, at(0.7)), Segment::playFrom(ten, length, notes) }, ten },
         { "at 10 s a second time, after the first has rung out",
-          { stopped(0, at(0.3)), playing(ten, length, notes), stopped(ten + length, at(40.0)), playing(ten, length, notes) },
+          { Segment::stopAt(0, at(0.3)), Segment::playFrom(ten, length, notes),
+            Segment::stopAt(ten + length, at(40.0)), Segment::playFrom(ten, length, notes) },
           ten },
-        { "after a jump while playing", { playing(0, at(1.0)), playing(at(30.0), length, notes) }, at(30.0) },
+        { "after a jump while playing",
+          { Segment::playFrom(0, at(1.0)), Segment::playFrom(at(30.0), length, notes) },
+          at(30.0) },
         { "where it stopped, after a pause",
-          { playing(0, at(2.0)), stopped(at(2.0), at(3.0)), playing(at(2.0), length, notes) }, at(2.0) },
+          { Segment::playFrom(0, at(2.0)), Segment::stopAt(at(2.0), at(3.0)),
+            Segment::playFrom(at(2.0), length, notes) },
+          at(2.0) },
         // 10007 samples before zero: the crossing falls inside a block.
-        { "at zero after a pre-roll", { playing(-10007, 10007 + length, notesAfterPreroll) }, 0, 10007 },
+        { "at zero after a pre-roll", { Segment::playFrom(-10007, 10007 + length, notesAfterPreroll) }, 0, 10007 },
         { "at 10 s with positions only where the transport changes",
-          { stopped(0, at(0.5), {}, false), playing(ten, length, notes, false) }, ten },
+          { Segment::stopAt(0, at(0.5), {}, false), Segment::playFrom(ten, length, notes, false) }, ten },
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        ScriptedPlayHead head;
+        ScriptedPlayHead head(kRate);
         auto host = soundingProcessor(512);
         auto got = perform(*host, c.script, 512, &head).back();
         got.left.erase(got.left.begin(), got.left.begin() + c.skip);
         got.right.erase(got.right.begin(), got.right.begin() + c.skip);
 
         auto fresh = soundingProcessor(512);
-        const auto expected = perform(*fresh, { playing(c.start, length, notes) }, 512, &head).back();
+        const auto expected = perform(*fresh, { Segment::playFrom(c.start, length, notes) }, 512, &head).back();
         ASSERT_TRUE(hasSound(expected));
         const auto d = difference(got, expected);
         EXPECT_TRUE(sameBits(got, expected)) << "largest difference " << d.largest << ", " << d.relativeDb << " dB";
@@ -290,8 +250,8 @@ TEST_F(PluginTest, WithoutAPlayingTransportTheFreeRunningPartsRunFree)
     expected.right.erase(expected.right.begin(), expected.right.begin() + idle);
 
     auto fresh = soundingProcessor(512);
-    ScriptedPlayHead freshHead;
-    const auto freshStart = perform(*fresh, { playing(0, length, notes) }, 512, &freshHead).back();
+    ScriptedPlayHead freshHead(kRate);
+    const auto freshStart = perform(*fresh, { Segment::playFrom(0, length, notes) }, 512, &freshHead).back();
     EXPECT_FALSE(sameBits(expected, freshStart));  // the idle stretch moved the free-running parts on
 
     struct Case
@@ -304,11 +264,11 @@ TEST_F(PluginTest, WithoutAPlayingTransportTheFreeRunningPartsRunFree)
                            Case { "a play head without a position", true, true } })
     {
         SCOPED_TRACE(c.what);
-        ScriptedPlayHead head;
+        ScriptedPlayHead head(kRate);
         head.neverReports = c.neverReports;
         auto p = soundingProcessor(512);
-        const auto got =
-            perform(*p, { stopped(0, idle), stopped(0, length, notes) }, 512, c.hasPlayHead ? &head : nullptr).back();
+        const std::vector<Segment> script { Segment::stopAt(0, idle), Segment::stopAt(0, length, notes) };
+        const auto got = perform(*p, script, 512, c.hasPlayHead ? &head : nullptr).back();
         EXPECT_TRUE(sameBits(got, expected));
     }
 }

@@ -130,8 +130,11 @@ void checkTransport(const Host& host)
     // the song from 10 s; the first then stopped, rang out, and played it
     // from 10 s again.
     Instance a(host.world, host.ports, host.urids, kRate), b(host.world, host.ports, host.urids, kRate);
-    const auto first = perform(host, a, { { Transport::untold, 0, at(1.1), false }, { Transport::playing, ten, song, true } }, 0);
-    const auto second = perform(host, b, { { Transport::untold, 0, at(0.2), false }, { Transport::playing, ten, song, true } }, 2);
+    const auto song10 = [&](uint32_t idle) {
+        return std::vector<Segment> { { Transport::untold, 0, idle, false }, { Transport::playing, ten, song, true } };
+    };
+    const auto first = perform(host, a, song10(at(1.1)), 0);
+    const auto second = perform(host, b, song10(at(0.2)), 2);
     const auto again = perform(host, a,
                                { { Transport::stopped, ten + song, at(40.0), false },
                                  { Transport::playing, ten, song, true } },
@@ -153,8 +156,11 @@ void checkTransport(const Host& host)
     // The same two instances without a position: the free-running parts
     // run free, so the song depends on how long each had run before.
     Instance c(host.world, host.ports, host.urids, kRate), d(host.world, host.ports, host.urids, kRate);
-    const auto freeFirst = perform(host, c, { { Transport::untold, 0, at(1.1), false }, { Transport::untold, 0, song, true } }, 0);
-    const auto freeSecond = perform(host, d, { { Transport::untold, 0, at(0.2), false }, { Transport::untold, 0, song, true } }, 2);
+    const auto untoldSong = [&](uint32_t idle) {
+        return std::vector<Segment> { { Transport::untold, 0, idle, false }, { Transport::untold, 0, song, true } };
+    };
+    const auto freeFirst = perform(host, c, untoldSong(at(1.1)), 0);
+    const auto freeSecond = perform(host, d, untoldSong(at(0.2)), 2);
     const double freeDb = differenceDb(freeSecond, freeFirst);
     if (differingSamples(freeFirst, freeSecond) == 0)
         fail("transport: without a position two instances that ran for different times still play alike");
