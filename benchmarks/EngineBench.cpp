@@ -148,7 +148,8 @@ void printPlacingFigures(double rate)
             micros.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
         }
         std::sort(micros.begin(), micros.end());
-        std::printf("placing at %3.0f kHz, %-15s median %7.1f us  largest %7.1f us  (a 64-sample block lasts %.0f us)\n",
+        std::printf("placing at %3.0f kHz, %-15s median %7.1f us  largest %7.1f us  "
+                    "(a 64-sample block lasts %.0f us)\n",
                     rate / 1000.0, c.what, micros[kRuns / 2], micros.back(), 64.0 / rate * 1e6);
     }
 }

@@ -82,7 +82,7 @@ void Engine::prepare(double newSampleRate, int maxBlock)
 void Engine::placeAt(int64_t samples)
 {
     for (int j = 0; j < kLines; ++j)
-        lfoPhase[j] = dsp::cyclePosition(kModStartPhase[j], kModHz[j] / sampleRate, samples).phase;  // run()'s increment
+        lfoPhase[j] = dsp::cyclePosition(kModStartPhase[j], kModHz[j] / sampleRate, samples).phase;  // run()'s step
     if (!holdsNothingAudible())
         return;
     const bool clearing = !holdsNothing();
