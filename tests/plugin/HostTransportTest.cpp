@@ -217,6 +217,34 @@ TEST_F(PluginTest, WhereTheTransportStartsOrJumpsItSoundsAsAFreshStartThere)
     }
 }
 
+TEST_F(PluginTest, APlayingClockThatStandsStillIsCountedOn)
+{
+    // The framework's VST3 wrapper reports a pre-roll's negative times as 0,
+    // block after block. Placing the engine again at every such block would
+    // hold the free-running parts still; the blocks are counted on instead,
+    // as if the clock ran from where it stood.
+    const auto notes = songNotes();
+    const int blocks = (int) (at(kLength) / 512);
+    std::vector<Segment> standing((size_t) blocks, Segment::playFrom(0, 512));
+    for (int b = 0; b < blocks; ++b)
+        for (const auto& e : notes)
+            if (e.position / 512 == b)
+                standing[(size_t) b].notes.push_back({ e.position % 512, e.message });
+
+    ScriptedPlayHead head(kRate);
+    auto host = soundingProcessor(512);
+    Rendered got;
+    for (const auto& take : perform(*host, standing, 512, &head))
+    {
+        got.left.insert(got.left.end(), take.left.begin(), take.left.end());
+        got.right.insert(got.right.end(), take.right.begin(), take.right.end());
+    }
+    auto running = soundingProcessor(512);
+    const auto expected = perform(*running, { Segment::playFrom(0, (juce::int64) blocks * 512, notes) }, 512, &head);
+    ASSERT_TRUE(hasSound(expected[0]));
+    EXPECT_TRUE(sameBits(got, expected[0]));
+}
+
 TEST_F(PluginTest, WithoutAPlayingTransportTheFreeRunningPartsRunFree)
 {
     // No play head, one that never plays, one without a position: the
