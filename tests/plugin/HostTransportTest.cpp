@@ -4,6 +4,7 @@
 // zero that is velour-render's render; and without a transport that plays,
 // the free-running parts run free as ever.
 
+#include "AllocationCounter.h"
 #include "RenderTestSupport.h"
 #include "TransportScript.h"
 
@@ -243,6 +244,40 @@ TEST_F(PluginTest, APlayingClockThatStandsStillIsCountedOn)
     const auto expected = perform(*running, { Segment::playFrom(0, (juce::int64) blocks * 512, notes) }, 512, &head);
     ASSERT_TRUE(hasSound(expected[0]));
     EXPECT_TRUE(sameBits(got, expected[0]));
+}
+
+TEST_F(PluginTest, PlacingsOnTheTimelineDoNotAllocate)
+{
+    // Starts, a jump, a stop and a start again, hours in: with tails
+    // sounding (only the modulation moves) and with tails rung out (the
+    // effects are cleared).
+    auto p = soundingProcessor(512);
+    ScriptedPlayHead head(kRate);
+    p->setPlayHead(&head);
+    juce::AudioBuffer<float> buffer(2, 512);
+    std::vector<juce::MidiBuffer> midi(8);  // filled up front: filling one allocates
+    for (int note = 0; note < 4; ++note)
+        midi[0].addEvent(juce::MidiMessage::noteOn(1, 48 + 7 * note, (juce::uint8) 100), note * 20);
+    for (int note = 0; note < 4; ++note)
+        midi[1].addEvent(juce::MidiMessage::noteOff(1, 48 + 7 * note), 10);
+    const auto run = [&](const Segment& segment, juce::MidiBuffer& events) {
+        for (juce::int64 start = 0; start < segment.length; start += 512)
+        {
+            head.enter(segment, start);
+            p->processBlock(buffer, start == 0 ? events : midi[7]);
+        }
+    };
+    const auto hours = at(3600.0 * 7.0);
+    run(Segment::playFrom(0, at(0.5)), midi[0]);      // pools and tails filled
+    run(Segment::stopAt(at(0.5), at(0.2)), midi[1]);  // tails sounding
+
+    velour::test::AllocationCounter counter;
+    run(Segment::playFrom(hours, at(0.3)), midi[2]);
+    run(Segment::playFrom(at(20.0), at(0.3)), midi[3]);  // a jump
+    run(Segment::stopAt(at(20.3), at(40.0)), midi[4]);   // rung out
+    run(Segment::playFrom(hours, at(0.3)), midi[5]);
+    EXPECT_EQ(counter.count(), 0u);
+    p->setPlayHead(nullptr);
 }
 
 TEST_F(PluginTest, WithoutAPlayingTransportTheFreeRunningPartsRunFree)
