@@ -96,7 +96,9 @@ void levelAndQuantise(std::vector<float>& samples)
     {
         // std::round, unlike nearbyint, ignores the thread's rounding mode.
         const double step = std::clamp(std::round((double) x * gain * steps), -steps, steps - 1.0);
-        x = (float) (step / steps);
+        // A small negative sample rounds to -0, which the 16-bit copy in the
+        // saved state gives back as +0: the bits must match.
+        x = step == 0.0 ? 0.0f : (float) (step / steps);
     }
 }
 
@@ -136,6 +138,11 @@ void OwnSoundMaker::add(const float* const* channels, int frames)
 
 OwnSound OwnSoundMaker::make()
 {
+    if ((long long) mono.size() < wanted)
+    {
+        found.frames = (long long) mono.size();
+        found.cut = false;
+    }
     // What a recording of a few frames (or none) still makes: one sample, which
     // a grain wraps round.
     const auto length = (size_t) std::clamp(soundLength(found.frames, found.rate), 1LL, (long long) OwnSound::kMaxSamples);

@@ -88,6 +88,8 @@ public:
 
     // The sound (its samples; name, path and encoded are the caller's) from
     // everything added. At least one sample, even from a few frames or none.
+    // A recording that ended before framesWanted() (a file whose length was
+    // only an estimate) is as long as what was added.
     OwnSound make();
 
     const OwnSoundFacts& facts() const { return found; }

@@ -51,6 +51,27 @@ inline double toneFrequency(const std::vector<float>& x, double rate)
     return cycles > 0 ? cycles * rate / (last - first) : 0.0;
 }
 
+// The frequency within `low`..`high` Hz at which x[begin, end) is strongest:
+// a search in steps of a tenth of a hertz, then of a hundredth. Unlike
+// toneFrequency it holds in the noise a lossy codec adds.
+inline double strongestFrequency(const std::vector<float>& x, int begin, int end, double low, double high, double rate)
+{
+    double best = low;
+    for (double step : { 0.1, 0.01 })
+    {
+        double bestAmplitude = -1.0;
+        for (double hz = low; hz <= high; hz += step)
+        {
+            const double a = amplitudeAt(x, begin, end, hz, rate);
+            if (a > bestAmplitude)
+                bestAmplitude = a, best = hz;
+        }
+        low = best - step;
+        high = best + step;
+    }
+    return best;
+}
+
 inline float peakOf(const std::vector<float>& x)
 {
     float peak = 0.0f;
