@@ -188,15 +188,18 @@ void OndoProcessor::setStateInformation(const void* data, int size)
 //==============================================================================
 void OndoProcessor::setOwnSound(std::shared_ptr<const grain::OwnSound> newSound, const juce::String& message)
 {
-    bool active = false;
+    bool active = false, changed = false;
     {
         const std::lock_guard<std::mutex> lock(soundLock);
         if (newSound == sound && message == soundMessage)
             return;
         active = soundActive && newSound != nullptr;
+        changed = newSound != sound;
     }
     handOverSound(std::move(newSound), active, message);
-    tellHostOfSoundChange();
+    // The message alone is no state the host keeps.
+    if (changed)
+        tellHostOfSoundChange();
 }
 
 std::shared_ptr<const grain::OwnSound> OndoProcessor::ownSound() const

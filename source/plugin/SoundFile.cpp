@@ -181,7 +181,9 @@ SoundLoad loadSoundFile(const juce::File& file)
     if (load.facts.cut)
         load.notes.add(named("it is " + clockTime((double) load.facts.frames / load.facts.rate)
                              + " long; its first minute plays."));
-    if (load.facts.nonFinite > 0)
+    if (load.facts.nonFinite == 1)
+        load.notes.add(named("1 sample that was not a number (NaN or infinite) plays as silence."));
+    else if (load.facts.nonFinite > 1)
         load.notes.add(named(juce::String(load.facts.nonFinite) + " samples that were not numbers (NaN or infinite) "
                              "play as silence."));
     load.sound = std::move(sound);

@@ -261,7 +261,7 @@ TEST_F(RenderToolTest, SourceFileGoesIntoTheSavedStateAndComesBackWithoutTheFile
     const std::vector<std::string> notes = {"--note", "A3:100:0:0.5", "--length", "0.8"};
     const auto saved = runOk({"--source-file", "long.wav", "--set", "cutoff=3000", "--save-state", "a.state"});
     EXPECT_EQ(saved.err, "velour-render: " + path("long.wav") + ": it is 1:10 long; its first minute plays. "
-                             + path("long.wav") + ": 1 samples that were not numbers (NaN or infinite) play as silence.\n");
+                             + path("long.wav") + ": 1 sample that was not a number (NaN or infinite) plays as silence.\n");
     runOk(concat({"--source-file", "long.wav", "--set", "cutoff=3000"}, concat(notes, {"-o", "file.wav"})));
     ASSERT_TRUE(file("long.wav").deleteFile());
 
