@@ -390,6 +390,52 @@ TEST_F(SheetOwnSoundTest, ARestoredStateWhoseSoundWasDamagedSaysSoOnTheSheet)
     EXPECT_LT(darkest(shown, kNoteArea), 0.3f) << "said in ink";
 }
 
+TEST_F(SheetOwnSoundTest, ALongNameIsCutInTheTagAndTheHeaderKeepsItsRow)
+{
+    const std::string name = "a field recording of the harbour at dawn, gulls and a ferry horn, take 3.wav";
+    const auto cut = Editor::shortSoundName(name);
+    EXPECT_EQ(cut.length(), 32);
+    EXPECT_TRUE(juce::String::fromUTF8(name.c_str()).startsWith(cut.dropLastCharacters(1)));
+
+    // With the widest program name too, the tags stay in one row, clear of
+    // "Turn over".
+    int widest = 0;
+    for (int i = 0; i < processor().getNumPrograms(); ++i)
+        if (paper::tagWidth(processor().getProgramName(i)) > paper::tagWidth(processor().getProgramName(widest)))
+            widest = i;
+    processor().setCurrentProgram(widest);
+    auto sound = std::make_shared<grain::OwnSound>(*toneSound(0.5, 220.0));
+    sound->name = name;
+    processor().setOwnSound(sound);
+    processor().setOwnSoundActive(true);
+    paint("own-sound-long-name.png");
+    const auto& e = *rig.editor;
+    EXPECT_FLOAT_EQ(e.sourceBox.getWidth(), paper::tagWidth("Own  " + cut));
+    EXPECT_FLOAT_EQ(e.voicesBox.getX(), e.sourceBox.getRight() + 10.0f);
+    EXPECT_FLOAT_EQ(e.soundBox.getX(), e.voicesBox.getRight() + 10.0f);
+    EXPECT_LT(e.soundBox.getRight() + 20.0f, e.turnBox.getX());
+}
+
+TEST_F(SheetOwnSoundTest, TheNewestOfQuickLoadsWinsAndAClosedEditorDropsItsLoad)
+{
+    const auto first = toneFile("first.wav", 1.0), second = toneFile("second.wav", 0.5);
+    rig.editor->loadSound(first);
+    drop(second);
+    ASSERT_NE(processor().ownSound(), nullptr);
+    EXPECT_EQ(processor().ownSound()->name, "second.wav");
+    // Whatever of the first arrives late is dropped.
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(100);
+    EXPECT_EQ(processor().ownSound()->name, "second.wav");
+
+    // An editor closed while it loads waits for its thread; the answer that
+    // comes after it has gone changes nothing.
+    const auto kept = processor().ownSound();
+    rig.editor->loadSound(first);
+    rig.editor.reset();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(100);
+    EXPECT_EQ(processor().ownSound(), kept);
+}
+
 TEST_F(SheetOwnSoundTest, TheBackTakesNoDropsAndShowsTheSoundInItsHeader)
 {
     processor().setOwnSound(toneSound(0.5, 220.0, "mine.wav"));
