@@ -158,7 +158,7 @@ public:
     std::vector<float> waveOverview;  // column peaks of the selected source, loudest 1
     int waveSource = -1;              // source that waveOverview was made for (kOwnWave: waveSound)
     std::shared_ptr<const grain::OwnSound> waveSound;
-    static constexpr int kOwnWave = 8;
+    static constexpr int kOwnWave = grain::Sources::kSourceCount;
     std::uint64_t animTicks = 0;      // animation clock: ticks since the editor opened
     float levelHold = 0.0f;           // peak level with a slow fall
     std::array<float, kGrainBins> grainBins {};  // smoothed grain activity along the source
