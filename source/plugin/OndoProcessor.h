@@ -6,12 +6,16 @@
 
 #include "ParamTable.h"
 #include "engine/Engine.h"
+#include "engine/OwnSoundHandOver.h"
+#include "grain/OwnSound.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <array>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 class OndoProcessor final : public juce::AudioProcessor
@@ -46,6 +50,23 @@ public:
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
     //==========================================================================
+    // A player's own sound, on the message thread (or a tool's main thread).
+    // The processor keeps the sound and whether it plays instead of the
+    // built-in source `src` names; neither is a parameter. A change reaches
+    // the grains that start from the next block on; grains already sounding
+    // end on the source they started with.
+
+    // Keeps `sound` in place of any before it; null forgets it, which also
+    // stops it playing.
+    void setOwnSound(std::shared_ptr<const grain::OwnSound> sound);
+    std::shared_ptr<const grain::OwnSound> ownSound() const;
+
+    // Plays the own sound instead of the built-in source, or goes back to the
+    // built-in source. Without an own sound it stays off.
+    void setOwnSoundActive(bool active);
+    bool isOwnSoundActive() const;
+
+    //==========================================================================
     juce::AudioProcessorValueTreeState apvts;
     juce::MidiKeyboardState keyboardState;
 
@@ -71,11 +92,26 @@ private:
     void announceValuesToLv2Host();
     // Every parameter's real value, in table order.
     std::array<float, velour::kNumParams> realValues() const;
+    // The one place the own sound and its flag change, and where the engine
+    // is given them (through ownSounds).
+    void handOverSound(std::shared_ptr<const grain::OwnSound> sound, bool active);
+    // Frees the own sounds' copies no grain reads any more; the sweep timer
+    // runs while some wait.
+    void sweepOwnSounds();
 
     velour::Engine engine;
     std::array<std::atomic<float>*, velour::kNumParams> rawParams {};
     std::vector<float> renderL, renderR;
     juce::MidiBuffer blockMidi;  // the block's events as the engine plays them
+
+    // The own sound as the message thread and a host saving state see it
+    // (never the audio thread).
+    mutable std::mutex soundLock;
+    std::shared_ptr<const grain::OwnSound> sound;
+    bool soundActive = false;
+    // Its copies on their way to the audio thread and back.
+    velour::OwnSoundHandOver ownSounds;
+    juce::TimedCallback ownSoundSweep { [this] { sweepOwnSounds(); } };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(OndoProcessor)
 };
