@@ -16,6 +16,7 @@ void OwnSoundHandOver::offer(std::shared_ptr<const grain::OwnSound> sound, bool 
     if (copies.empty() || copies.back().copy->sound() != sound)
         copies.push_back({ std::make_unique<OwnSoundSource>(std::move(sound), nextSerial++), false });
     post(active);
+    collectHeld();
 }
 
 void OwnSoundHandOver::post(bool active)
@@ -37,6 +38,11 @@ void OwnSoundHandOver::post(bool active)
 bool OwnSoundHandOver::collect()
 {
     const std::lock_guard<std::mutex> hold(lock);
+    return collectHeld();
+}
+
+bool OwnSoundHandOver::collectHeld()
+{
     // Acquire: the audio side's reads of a copy happen before the report
     // that no longer names it, and so before the copy is freed.
     const uint64_t oldest = oldestInUse.load(std::memory_order_acquire);

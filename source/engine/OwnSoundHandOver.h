@@ -42,7 +42,7 @@ public:
 
     // From the next block on, new grains read `sound` (null: none) while
     // `active`, else the built-in source `src` names. The same sound again
-    // only changes whether it plays; a new one is copied here.
+    // only changes whether it plays; a new one is copied here. Collects too.
     void offer(std::shared_ptr<const grain::OwnSound> sound, bool active);
 
     // Frees the copies no grain can read any more. True while older copies
@@ -76,6 +76,8 @@ private:
 
     // Posts the newest copy; notes whether the audio side took the post before.
     void post(bool active);
+    // collect() with the lock held.
+    bool collectHeld();
 
     mutable std::mutex lock;
     std::vector<Held> copies;  // oldest first; the last is the newest
