@@ -1,5 +1,7 @@
 #include "paper/PaperEditor.h"
 
+#include "paper/HostWindow.h"
+
 #include "paper/Paper.h"
 #include "paper/SheetLayout.h"
 #include "presets/Presets.h"
@@ -90,7 +92,13 @@ public:
     explicit ShowingWatcher(PaperEditor& e) : juce::ComponentMovementWatcher(&e), editor(e) {}
 
     void componentMovedOrResized(bool, bool) override {}
-    void componentPeerChanged() override { editor.updateTicking(); }
+    void componentPeerChanged() override
+    {
+        editor.updateTicking();
+        // An LV2 host embeds the editor in a window that knows no limits of its own.
+        if (editor.processorRef.wrapperType == juce::AudioProcessor::wrapperType_LV2)
+            giveHostWindowSizeLimits(editor, { kSheetWidth / 2, kSheetHeight / 2 }, { kSheetWidth * 2, kSheetHeight * 2 });
+    }
     void componentVisibilityChanged() override { editor.updateTicking(); }
 
 private:

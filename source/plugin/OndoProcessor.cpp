@@ -181,9 +181,22 @@ void OndoProcessor::getStateInformation(juce::MemoryBlock& block)
         tree.setProperty("sheet", "back", nullptr);
     else
         tree.removeProperty("sheet", nullptr);
-    block = velour::writeState({ tree, currentProgram.load() });
+
+    velour::SavedState state;
+    state.tree = tree;
+    state.program = currentProgram.load();
+    {
+        const std::lock_guard<std::mutex> lock(soundLock);
+        state.ownSound = sound;
+        state.ownSoundActive = soundActive;
+    }
+    block = velour::writeState(state);
 }
 
+// A state replaces the own sound too: one without a sound (also one saved
+// before own sounds) leaves the built-in source playing, and so does one whose
+// sound is damaged, with a message saying so. The host is not told of the
+// change: it made it.
 void OndoProcessor::setStateInformation(const void* data, int size)
 {
     const auto state = velour::readState(data, size, realValues());
@@ -192,20 +205,25 @@ void OndoProcessor::setStateInformation(const void* data, int size)
     currentProgram.store(state.program);
     sheetTurnedOver.store(state.tree.getProperty("sheet").toString() == "back");
     apvts.replaceState(state.tree);
+    handOverSound(state.ownSound, state.ownSoundActive, state.soundProblem);
     announceValuesToLv2Host();
 }
 
 //==============================================================================
-void OndoProcessor::setOwnSound(std::shared_ptr<const grain::OwnSound> newSound)
+void OndoProcessor::setOwnSound(std::shared_ptr<const grain::OwnSound> newSound, const juce::String& message)
 {
-    bool active = false;
+    bool active = false, changed = false;
     {
         const std::lock_guard<std::mutex> lock(soundLock);
-        if (newSound == sound)
+        if (newSound == sound && message == soundMessage)
             return;
         active = soundActive && newSound != nullptr;
+        changed = newSound != sound;
     }
-    handOverSound(std::move(newSound), active);
+    handOverSound(std::move(newSound), active, message);
+    // The message alone is no state the host keeps.
+    if (changed)
+        tellHostOfSoundChange();
 }
 
 std::shared_ptr<const grain::OwnSound> OndoProcessor::ownSound() const
@@ -217,14 +235,17 @@ std::shared_ptr<const grain::OwnSound> OndoProcessor::ownSound() const
 void OndoProcessor::setOwnSoundActive(bool active)
 {
     std::shared_ptr<const grain::OwnSound> kept;
+    juce::String message;
     {
         const std::lock_guard<std::mutex> lock(soundLock);
         active = active && sound != nullptr;
         if (active == soundActive)
             return;
         kept = sound;
+        message = soundMessage;
     }
-    handOverSound(std::move(kept), active);
+    handOverSound(std::move(kept), active, message);
+    tellHostOfSoundChange();
 }
 
 bool OndoProcessor::isOwnSoundActive() const
@@ -233,17 +254,32 @@ bool OndoProcessor::isOwnSoundActive() const
     return soundActive;
 }
 
-void OndoProcessor::handOverSound(std::shared_ptr<const grain::OwnSound> newSound, bool active)
+juce::String OndoProcessor::ownSoundMessage() const
+{
+    const std::lock_guard<std::mutex> lock(soundLock);
+    return soundMessage;
+}
+
+void OndoProcessor::handOverSound(std::shared_ptr<const grain::OwnSound> newSound, bool active,
+                                  const juce::String& message)
 {
     {
         const std::lock_guard<std::mutex> lock(soundLock);
         soundActive = active && newSound != nullptr;
         sound = newSound;
+        soundMessage = message;
         // Under the lock, so that two callers' offers reach the audio thread
         // in the order their sounds were kept.
         ownSounds.offer(std::move(newSound), soundActive);
     }
     sweepOwnSounds();
+}
+
+// The sound is state the host keeps in its project, though no parameter: a
+// host marks the project changed, and the standalone app writes its settings.
+void OndoProcessor::tellHostOfSoundChange()
+{
+    updateHostDisplay(ChangeDetails().withNonParameterStateChanged(true));
 }
 
 // The copy a new sound replaced waits for its last grains (a second at most)

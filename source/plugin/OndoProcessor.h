@@ -52,19 +52,28 @@ public:
     //==========================================================================
     // A player's own sound, on the message thread (or a tool's main thread).
     // The processor keeps the sound and whether it plays instead of the
-    // built-in source `src` names; neither is a parameter. A change reaches
+    // built-in source `src` names; neither is a parameter. Both go into the
+    // saved state, programs leave them as they are, and a host hears of every
+    // change as a change of state that is not a parameter's. A change reaches
     // the grains that start from the next block on; grains already sounding
     // end on the source they started with.
 
-    // Keeps `sound` in place of any before it; null forgets it, which also
-    // stops it playing.
-    void setOwnSound(std::shared_ptr<const grain::OwnSound> sound);
+    // Keeps `sound` (loaded by plugin/SoundFile.h) in place of any before it;
+    // null forgets it, which also stops it playing. `message` is what loading
+    // it had to say (ownSoundMessage()).
+    void setOwnSound(std::shared_ptr<const grain::OwnSound> sound, const juce::String& message = {});
     std::shared_ptr<const grain::OwnSound> ownSound() const;
 
     // Plays the own sound instead of the built-in source, or goes back to the
     // built-in source. Without an own sound it stays off.
     void setOwnSoundActive(bool active);
     bool isOwnSoundActive() const;
+
+    // What the last load or state restore had to say about the own sound, for
+    // the player: only its first minute plays, samples that were not numbers
+    // play as silence, the sound in a restored state was damaged and the
+    // built-in source plays. Empty when there was nothing to say.
+    juce::String ownSoundMessage() const;
 
     //==========================================================================
     juce::AudioProcessorValueTreeState apvts;
@@ -94,7 +103,8 @@ private:
     std::array<float, velour::kNumParams> realValues() const;
     // The one place the own sound and its flag change, and where the engine
     // is given them (through ownSounds).
-    void handOverSound(std::shared_ptr<const grain::OwnSound> sound, bool active);
+    void handOverSound(std::shared_ptr<const grain::OwnSound> sound, bool active, const juce::String& message);
+    void tellHostOfSoundChange();
     // Frees the own sounds' copies no grain reads any more; the sweep timer
     // runs while some wait.
     void sweepOwnSounds();
@@ -109,6 +119,7 @@ private:
     mutable std::mutex soundLock;
     std::shared_ptr<const grain::OwnSound> sound;
     bool soundActive = false;
+    juce::String soundMessage;
     // Its copies on their way to the audio thread and back.
     velour::OwnSoundHandOver ownSounds;
     juce::TimedCallback ownSoundSweep { [this] { sweepOwnSounds(); } };

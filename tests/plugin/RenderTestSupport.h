@@ -179,20 +179,14 @@ inline InProcessRender renderInProcess(const std::vector<std::string>& args)
     return {sink.samples(), result};
 }
 
-// A fresh folder of its own for each test, gone afterwards. mkdtemp makes it
-// atomically: ctest runs tests in parallel processes, and a name that is
-// merely free when looked at can be taken by another test before it is created.
+// A fresh folder of its own for each test, gone afterwards.
 class RenderTest : public PluginTest
 {
 protected:
     void SetUp() override
     {
-        auto pattern = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                           .getChildFile("velour-render-test-XXXXXX")
-                           .getFullPathName()
-                           .toStdString();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
-        root = juce::File(pattern);
+        root = makeTemporaryFolder("velour-render-test");
+        ASSERT_NE(root, juce::File());
         work = root.getChildFile("work");
         ASSERT_TRUE(work.createDirectory().wasOk());
     }

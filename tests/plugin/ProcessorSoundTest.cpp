@@ -1,0 +1,196 @@
+// The processor's keeping of a player's own sound: whether it plays, the
+// saved state that carries it, programs that leave it playing, what a host is
+// told, and states without one.
+
+#include "PluginTestSupport.h"
+#include "SoundFileSupport.h"
+#include "plugin/OndoProcessor.h"
+#include "plugin/SavedState.h"
+
+#include <cstring>
+
+using namespace velour::test;
+
+namespace
+{
+
+OndoProcessor& velourOf(juce::AudioProcessor& processor)
+{
+    return dynamic_cast<OndoProcessor&>(processor);
+}
+
+// The FLAC bytes a state block carries for its sound (empty without one).
+std::vector<uint8_t> soundStreamIn(const juce::MemoryBlock& block)
+{
+    const auto state = velour::readState(block.getData(), (int) block.getSize(), velour::defaultSettings());
+    return state.ownSound != nullptr ? state.ownSound->encoded : std::vector<uint8_t>();
+}
+
+// Counts what a host hears: parameter changes, and changes of other state.
+struct HostEars final : juce::AudioProcessorListener
+{
+    void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override {}
+    void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details) override
+    {
+        if (details.nonParameterStateChanged)
+            ++stateChanges;
+    }
+    int stateChanges = 0;
+};
+
+TEST_F(PluginTest, OwnSoundIsOffUntilThereIsOneAndForgettingItTurnsItOff)
+{
+    auto processor = makeProcessor();
+    auto& velour = velourOf(*processor);
+    EXPECT_EQ(velour.ownSound(), nullptr);
+    EXPECT_FALSE(velour.isOwnSoundActive());
+    velour.setOwnSoundActive(true);
+    EXPECT_FALSE(velour.isOwnSoundActive());
+
+    const auto sound = toneSound(0.25, 440.0);
+    velour.setOwnSound(sound, "a note for the player");
+    EXPECT_EQ(velour.ownSound(), sound);
+    EXPECT_FALSE(velour.isOwnSoundActive());
+    EXPECT_EQ(velour.ownSoundMessage(), "a note for the player");
+    velour.setOwnSoundActive(true);
+    EXPECT_TRUE(velour.isOwnSoundActive());
+
+    // Another sound keeps playing in its place; none stops it.
+    const auto other = toneSound(0.5, 220.0, "other.wav");
+    velour.setOwnSound(other);
+    EXPECT_TRUE(velour.isOwnSoundActive());
+    EXPECT_EQ(velour.ownSoundMessage(), "");
+    velour.setOwnSound(nullptr);
+    EXPECT_FALSE(velour.isOwnSoundActive());
+    velour.setOwnSound(other);
+    EXPECT_FALSE(velour.isOwnSoundActive());
+}
+
+// The sound and its flag travel in the state, the samples to the bit, active
+// or not; saving the restored state gives the same bytes.
+TEST_F(PluginTest, StateCarriesTheOwnSoundAndWhetherItPlays)
+{
+    for (const bool active : { true, false })
+    {
+        SCOPED_TRACE(active ? "active" : "kept, not playing");
+        auto source = makeProcessor();
+        source->setCurrentProgram(5);
+        setRealValue(*source, "cutoff", 1234.0f);
+        const auto sound = toneSound(0.75, 330.0, "Crème brûlée.wav");
+        velourOf(*source).setOwnSound(sound);
+        velourOf(*source).setOwnSoundActive(active);
+        const auto block = saveState(*source);
+
+        auto restored = makeProcessor();
+        loadState(*restored, block);
+        ASSERT_NE(velourOf(*restored).ownSound(), nullptr);
+        expectSameSound(*velourOf(*restored).ownSound(), *sound);
+        EXPECT_EQ(velourOf(*restored).isOwnSoundActive(), active);
+        EXPECT_EQ(velourOf(*restored).ownSoundMessage(), "");
+        EXPECT_EQ(restored->getCurrentProgram(), 5);
+        EXPECT_EQ(allRealValues(*restored), allRealValues(*source));
+        EXPECT_EQ(saveState(*restored), block);
+    }
+}
+
+// Saving writes the FLAC copy made when the sound was loaded, never encoding
+// the samples again: here the copy was made at another compression level
+// than the loader's, so an encoding made while saving would differ from it.
+TEST_F(PluginTest, SavingWritesTheSoundsOwnFlacCopy)
+{
+    auto sound = std::make_shared<grain::OwnSound>(*toneSound(0.5, 440.0));
+    juce::MemoryBlock flac;
+    {
+        juce::FlacAudioFormat format;
+        auto* stream = new juce::MemoryOutputStream(flac, false);
+        std::unique_ptr<juce::AudioFormatWriter> writer(format.createWriterFor(stream, 48000.0, 1, 16, {}, 8));
+        ASSERT_NE(writer, nullptr);
+        std::vector<int> ints;
+        for (float x : sound->samples)
+            ints.push_back((int) std::lround(x * 32768.0f) * 65536);
+        const int* channels[] = { ints.data(), nullptr };
+        ASSERT_TRUE(writer->write(channels, (int) ints.size()));
+    }
+    sound->encoded.assign(static_cast<const uint8_t*>(flac.getData()),
+                          static_cast<const uint8_t*>(flac.getData()) + flac.getSize());
+    ASSERT_NE(sound->encoded, velour::encodeSound(sound->samples));
+
+    auto processor = makeProcessor();
+    velourOf(*processor).setOwnSound(sound);
+    EXPECT_EQ(soundStreamIn(saveState(*processor)), sound->encoded);
+}
+
+TEST_F(PluginTest, ProgramsLeaveTheOwnSoundPlaying)
+{
+    auto processor = makeProcessor();
+    auto& velour = velourOf(*processor);
+    const auto sound = toneSound(0.25, 440.0);
+    velour.setOwnSound(sound);
+    velour.setOwnSoundActive(true);
+    for (int program = 0; program < processor->getNumPrograms(); ++program)
+    {
+        processor->setCurrentProgram(program);
+        EXPECT_TRUE(velour.isOwnSoundActive()) << program;
+        EXPECT_EQ(velour.ownSound(), sound) << program;
+    }
+}
+
+// A host marks its project changed when the sound or its flag change, and
+// hears nothing when a change changes nothing, or when it restores a state.
+TEST_F(PluginTest, HostHearsOfEverySoundChangeAndOfNothingElse)
+{
+    auto processor = makeProcessor();
+    auto& velour = velourOf(*processor);
+    HostEars ears;
+    processor->addListener(&ears);
+    const auto sound = toneSound(0.25, 440.0);
+
+    velour.setOwnSound(sound);
+    EXPECT_EQ(ears.stateChanges, 1);
+    velour.setOwnSound(sound);
+    velour.setOwnSoundActive(false);
+    EXPECT_EQ(ears.stateChanges, 1);
+    velour.setOwnSoundActive(true);
+    EXPECT_EQ(ears.stateChanges, 2);
+    velour.setOwnSound(nullptr);
+    EXPECT_EQ(ears.stateChanges, 3);
+
+    auto other = makeProcessor();
+    velourOf(*other).setOwnSound(sound);
+    loadState(*processor, saveState(*other));
+    EXPECT_EQ(ears.stateChanges, 3);
+    EXPECT_NE(velour.ownSound(), nullptr);
+    processor->removeListener(&ears);
+}
+
+// A state without a sound (one saved before own sounds, or without one)
+// replaces the sound too: the built-in source plays. So does a state saved
+// by a Velour from before own sounds, which kept only the text.
+TEST_F(PluginTest, StateWithoutASoundLeavesTheBuiltInSourcePlaying)
+{
+    auto withSound = makeProcessor();
+    velourOf(*withSound).setOwnSound(toneSound(0.25, 440.0));
+    velourOf(*withSound).setOwnSoundActive(true);
+    setRealValue(*withSound, "cutoff", 2222.0f);
+    const auto block = saveState(*withSound);
+    const auto textEnd = 8 + (size_t) juce::ByteOrder::littleEndianInt(static_cast<const char*>(block.getData()) + 4) + 1;
+    ASSERT_LT(textEnd, block.getSize());
+    const juce::MemoryBlock resavedByOlderVelour(block.getData(), textEnd);
+
+    const juce::MemoryBlock withoutSound[] = { saveState(*makeProcessor()), resavedByOlderVelour };
+    for (const auto& state : withoutSound)
+    {
+        auto processor = makeProcessor();
+        velourOf(*processor).setOwnSound(toneSound(0.25, 220.0));
+        velourOf(*processor).setOwnSoundActive(true);
+        loadState(*processor, state);
+        EXPECT_EQ(velourOf(*processor).ownSound(), nullptr);
+        EXPECT_FALSE(velourOf(*processor).isOwnSoundActive());
+        EXPECT_EQ(velourOf(*processor).ownSoundMessage(), "");
+    }
+    auto processor = makeProcessor();
+    loadState(*processor, resavedByOlderVelour);
+    EXPECT_NEAR(realValue(*processor, "cutoff"), 2222.0f, 0.01f);
+}
+
+}  // namespace
