@@ -5,6 +5,7 @@
 
 #include "EngineTestSupport.h"
 #include "MadeSounds.h"
+#include "SoundMeasures.h"
 
 #include "engine/GrainPlayback.h"
 
@@ -32,26 +33,6 @@ std::vector<float> voicesOver(Engine& engine, int samples)
         engine.renderVoices(left.data() + done, right.data() + done, n);
     }
     return left;
-}
-
-// The frequency of x[begin, end) from its first and last rising zero
-// crossings, each placed between its two samples by linear interpolation.
-double zeroCrossingHz(const std::vector<float>& x, int begin, int end, double sampleRate)
-{
-    double first = -1.0, last = -1.0;
-    int cycles = -1;
-    for (int i = begin + 1; i < end; ++i)
-    {
-        const double a = x[static_cast<size_t>(i - 1)], b = x[static_cast<size_t>(i)];
-        if (a < 0.0 && b >= 0.0)
-        {
-            last = (i - 1) + a / (a - b);
-            if (first < 0.0)
-                first = last;
-            ++cycles;
-        }
-    }
-    return cycles > 0 ? cycles * sampleRate / (last - first) : 0.0;
 }
 
 // Every sounding grain's start as a fraction of the source it reads.
@@ -106,7 +87,8 @@ TEST(EngineOwnSound, SinePlaysAtThePitchOfTheNote)
         ASSERT_EQ(grains, 1);
 
         const double expected = 220.0 * std::exp2((c.note - 60) / 12.0);
-        const double measured = zeroCrossingHz(out, static_cast<int>(0.1 * c.sampleRate), samples, c.sampleRate);
+        const std::vector<float> flatTop(out.begin() + static_cast<int>(0.1 * c.sampleRate), out.end());
+        const double measured = test::toneFrequency(flatTop, c.sampleRate);
         EXPECT_NEAR(1200.0 * std::log2(measured / expected), 0.0, 1.0) << measured << " Hz";
     }
 }
