@@ -52,6 +52,7 @@ OndoProcessor::~OndoProcessor()
     // Before anything else goes: the sweep must not run into a processor
     // half taken apart.
     ownSoundSweep.stopTimer();
+    sweepRequest.cancelPendingUpdate();
 }
 
 void OndoProcessor::prepareToPlay(double sampleRate, int blockSize)
@@ -288,9 +289,17 @@ void OndoProcessor::tellHostOfSoundChange()
 void OndoProcessor::sweepOwnSounds()
 {
     const bool waiting = ownSounds.collect();
+    if (juce::MessageManager::getInstanceWithoutCreating() == nullptr)
+        return;
+    if (!juce::MessageManager::existsAndIsCurrentThread())
+    {
+        if (waiting)
+            sweepRequest.triggerAsyncUpdate();
+        return;
+    }
     if (!waiting)
         ownSoundSweep.stopTimer();
-    else if (!ownSoundSweep.isTimerRunning() && juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+    else if (!ownSoundSweep.isTimerRunning())
         ownSoundSweep.startTimer(kOwnSoundSweepMs);
 }
 

@@ -123,6 +123,16 @@ private:
     // Its copies on their way to the audio thread and back.
     velour::OwnSoundHandOver ownSounds;
     juce::TimedCallback ownSoundSweep { [this] { sweepOwnSounds(); } };
+    // The sweep's timer belongs to the message thread; a change made on
+    // another (some hosts restore state on one) asks the message thread to
+    // sweep instead.
+    struct SweepRequest final : juce::AsyncUpdater
+    {
+        explicit SweepRequest(OndoProcessor& p) : processor(p) {}
+        void handleAsyncUpdate() override { processor.sweepOwnSounds(); }
+        OndoProcessor& processor;
+    };
+    SweepRequest sweepRequest { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(OndoProcessor)
 };
