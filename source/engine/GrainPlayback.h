@@ -152,11 +152,11 @@ constexpr int kRunSlack = 8;
 
 // Adds the run's samples y * w * gain into `sum`, which holds a (left, right)
 // pair per sample: sample i at sum[2 i] and sum[2 i + 1], read from `source`
-// (built-in or own; the cost per sample is the same). Every sample is computed from the grain's own
-// position and age alone, so a grain sounds the same whichever way its
-// samples are split into runs; the window differs from the reference engine's cosine
-// and power law by less than 2e-7, the read from its double-precision
-// position by less than 1e-9 sample.
+// (built-in or own, through the same code). Every sample is computed from
+// the grain's own position and age alone, so a grain sounds the same
+// whichever way its samples are split into runs; the window differs from the
+// reference engine's cosine and power law by less than 2e-7, the read from
+// its double-precision position by less than 1e-9 sample.
 void renderGrainRun(const GrainSource& source, const GrainRun& run, float* sum);
 
 // The three windows as the run computes them, for one t in [0, 1]; the tests
