@@ -10,6 +10,7 @@
 #include "plugin/SavedState.h"
 
 #include <cstring>
+#include <thread>
 
 using namespace velour::test;
 
@@ -87,6 +88,42 @@ TEST_F(PluginTest, OwnSoundPlaysAtThePitchOfTheNote)
     auto never = makeProcessor();
     oneLongGrainDry(*never);
     EXPECT_EQ(playNote(*processor, 60, 0.55).left, playNote(*never, 60, 0.55).left);
+}
+
+// A sound replaced while its grains sound stays until they have ended, and
+// the message thread frees it then on its own, whether the change came from
+// the message thread (the sweep's timer) or from another (a host restoring
+// state there: the message thread is asked to sweep).
+TEST_F(PluginTest, ReplacedSoundIsFreedOnTheMessageThreadOnceItsGrainsHaveEnded)
+{
+    for (const bool fromAnotherThread : { false, true })
+    {
+        SCOPED_TRACE(fromAnotherThread ? "changed on another thread" : "changed on the message thread");
+        auto processor = makeProcessor();
+        auto& velour = velourOf(*processor);
+        std::weak_ptr<const grain::OwnSound> first;
+        {
+            auto sound = toneSound(1.0, 330.0);
+            first = sound;
+            velour.setOwnSound(sound);
+        }
+        velour.setOwnSoundActive(true);
+        processor->prepareToPlay(kRate, 512);
+        renderBlocks(*processor, (int) (0.3 * kRate), 512, { { 0, juce::MidiMessage::noteOn(1, 60, (juce::uint8) 100) } });
+
+        const auto replace = [&] { velour.setOwnSound(toneSound(0.5, 220.0, "second.wav")); };
+        if (fromAnotherThread)
+            std::thread(replace).join();
+        else
+            replace();
+        EXPECT_FALSE(first.expired()) << "freed while its grains sound";
+        // The grains end (they are 80 ms long); nothing but the message loop frees it now.
+        renderBlocks(*processor, (int) kRate, 512, {});
+        EXPECT_FALSE(first.expired()) << "freed before the message loop ran";
+        for (int waited = 0; waited < 10000 && !first.expired(); waited += 50)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+        EXPECT_TRUE(first.expired());
+    }
 }
 
 TEST_F(PluginTest, OwnSoundIsOffUntilThereIsOneAndForgettingItTurnsItOff)
