@@ -15,6 +15,13 @@
 
 #include <algorithm>
 
+namespace
+{
+// How often the sweep looks for own sounds' copies that no grain reads any
+// more: a replaced minute of sound (11 MB) is freed within this of its last grain.
+constexpr int kOwnSoundSweepMs = 250;
+}  // namespace
+
 //==============================================================================
 OndoProcessor::OndoProcessor()
     : AudioProcessor(BusesProperties().withOutput("Output", juce::AudioChannelSet::stereo(), true)),
@@ -40,7 +47,13 @@ OndoProcessor::OndoProcessor()
     ((juce::Timer&) apvts).stopTimer();
 }
 
-OndoProcessor::~OndoProcessor() = default;
+OndoProcessor::~OndoProcessor()
+{
+    // Before anything else goes: the sweep must not run into a processor
+    // half taken apart.
+    ownSoundSweep.stopTimer();
+    sweepRequest.cancelPendingUpdate();
+}
 
 void OndoProcessor::prepareToPlay(double sampleRate, int blockSize)
 {
@@ -75,6 +88,7 @@ void OndoProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuf
 
     for (size_t i = 0; i < rawParams.size(); ++i)
         engine.settings[i] = rawParams[i]->load();
+    ownSounds.receive(engine);
 
     if (auto* playHead = getPlayHead())
         if (auto position = playHead->getPosition())
@@ -101,6 +115,7 @@ void OndoProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuf
     }
     if (done < n)
         engine.process(renderL.data() + done, renderR.data() + done, n - done);
+    ownSounds.report(engine);
     // Velour makes no MIDI: what came in must not go out again (the LV2
     // wrapper would otherwise echo every event on its output port).
     midi.clear();
@@ -249,10 +264,16 @@ juce::String OndoProcessor::ownSoundMessage() const
 void OndoProcessor::handOverSound(std::shared_ptr<const grain::OwnSound> newSound, bool active,
                                   const juce::String& message)
 {
-    const std::lock_guard<std::mutex> lock(soundLock);
-    soundActive = active && newSound != nullptr;
-    sound = std::move(newSound);
-    soundMessage = message;
+    {
+        const std::lock_guard<std::mutex> lock(soundLock);
+        soundActive = active && newSound != nullptr;
+        sound = newSound;
+        soundMessage = message;
+        // Under the lock, so that two callers' offers reach the audio thread
+        // in the order their sounds were kept.
+        ownSounds.offer(std::move(newSound), soundActive);
+    }
+    sweepOwnSounds();
 }
 
 // The sound is state the host keeps in its project, though no parameter: a
@@ -260,6 +281,26 @@ void OndoProcessor::handOverSound(std::shared_ptr<const grain::OwnSound> newSoun
 void OndoProcessor::tellHostOfSoundChange()
 {
     updateHostDisplay(ChangeDetails().withNonParameterStateChanged(true));
+}
+
+// The copy a new sound replaced waits for its last grains (a second at most)
+// while the audio thread plays; the sweep frees it on the message thread. A
+// tool without a message loop frees it on its next change or at the end.
+void OndoProcessor::sweepOwnSounds()
+{
+    const bool waiting = ownSounds.collect();
+    if (juce::MessageManager::getInstanceWithoutCreating() == nullptr)
+        return;
+    if (!juce::MessageManager::existsAndIsCurrentThread())
+    {
+        if (waiting)
+            sweepRequest.triggerAsyncUpdate();
+        return;
+    }
+    if (!waiting)
+        ownSoundSweep.stopTimer();
+    else if (!ownSoundSweep.isTimerRunning())
+        ownSoundSweep.startTimer(kOwnSoundSweepMs);
 }
 
 // An LV2 host learns a parameter's value only from the patch:Set messages the

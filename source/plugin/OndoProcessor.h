@@ -6,6 +6,7 @@
 
 #include "ParamTable.h"
 #include "engine/Engine.h"
+#include "engine/OwnSoundHandOver.h"
 #include "grain/OwnSound.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -53,7 +54,9 @@ public:
     // The processor keeps the sound and whether it plays instead of the
     // built-in source `src` names; neither is a parameter. Both go into the
     // saved state, programs leave them as they are, and a host hears of every
-    // change as a change of state that is not a parameter's.
+    // change as a change of state that is not a parameter's. A change reaches
+    // the grains that start from the next block on; grains already sounding
+    // end on the source they started with.
 
     // Keeps `sound` (loaded by plugin/SoundFile.h) in place of any before it;
     // null forgets it, which also stops it playing. `message` is what loading
@@ -98,11 +101,13 @@ private:
     void announceValuesToLv2Host();
     // Every parameter's real value, in table order.
     std::array<float, velour::kNumParams> realValues() const;
-    // The one place the own sound and its flag change, and so the place where
-    // the engine is to be given them; until it plays own sounds, the
-    // processor only keeps them.
+    // The one place the own sound and its flag change, and where the engine
+    // is given them (through ownSounds).
     void handOverSound(std::shared_ptr<const grain::OwnSound> sound, bool active, const juce::String& message);
     void tellHostOfSoundChange();
+    // Frees the own sounds' copies no grain reads any more; the sweep timer
+    // runs while some wait.
+    void sweepOwnSounds();
 
     velour::Engine engine;
     std::array<std::atomic<float>*, velour::kNumParams> rawParams {};
@@ -115,6 +120,19 @@ private:
     std::shared_ptr<const grain::OwnSound> sound;
     bool soundActive = false;
     juce::String soundMessage;
+    // Its copies on their way to the audio thread and back.
+    velour::OwnSoundHandOver ownSounds;
+    juce::TimedCallback ownSoundSweep { [this] { sweepOwnSounds(); } };
+    // The sweep's timer belongs to the message thread; a change made on
+    // another (some hosts restore state on one) asks the message thread to
+    // sweep instead.
+    struct SweepRequest final : juce::AsyncUpdater
+    {
+        explicit SweepRequest(OndoProcessor& p) : processor(p) {}
+        void handleAsyncUpdate() override { processor.sweepOwnSounds(); }
+        OndoProcessor& processor;
+    };
+    SweepRequest sweepRequest { *this };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(OndoProcessor)
 };

@@ -1,13 +1,16 @@
-// The processor's keeping of a player's own sound: whether it plays, the
-// saved state that carries it, programs that leave it playing, what a host is
-// told, and states without one.
+// The processor's keeping of a player's own sound: whether it plays (and that
+// it is heard: at the note's pitch, and the same after a state round trip),
+// the saved state that carries it, programs that leave it playing, what a host
+// is told, and states without one.
 
 #include "PluginTestSupport.h"
 #include "SoundFileSupport.h"
+#include "SoundMeasures.h"
 #include "plugin/OndoProcessor.h"
 #include "plugin/SavedState.h"
 
 #include <cstring>
+#include <thread>
 
 using namespace velour::test;
 
@@ -37,6 +40,91 @@ struct HostEars final : juce::AudioProcessorListener
     }
     int stateChanges = 0;
 };
+
+constexpr double kRate = 48000.0;
+
+// A note held for `seconds` through the processor, prepared afresh at 48 kHz.
+Rendered playNote(juce::AudioProcessor& processor, int note, double seconds)
+{
+    processor.prepareToPlay(kRate, 512);
+    return renderBlocks(processor, (int) (seconds * kRate), 512,
+                        { { 0, juce::MidiMessage::noteOn(1, note, (juce::uint8) 100) } });
+}
+
+// Settings under which one SHARP grain of 0.6 s sounds alone for its first
+// 0.8 s at least, without the effects: its flat top is the source, read at the
+// note's pitch.
+void oneLongGrainDry(juce::AudioProcessor& processor)
+{
+    setRealValue(processor, "size", 0.6f);
+    setRealValue(processor, "density", 1.0f);
+    setRealValue(processor, "window", 1.0f);
+    setRealValue(processor, "dmix", 0.0f);
+    setRealValue(processor, "rmix", 0.0f);
+    setRealValue(processor, "cutoff", 20000.0f);
+}
+
+// A sine of 440 Hz loaded as the own sound plays at 440 Hz times the note's
+// distance from middle C; turned off, the built-in source plays again.
+TEST_F(PluginTest, OwnSoundPlaysAtThePitchOfTheNote)
+{
+    auto processor = makeProcessor();
+    auto& velour = velourOf(*processor);
+    oneLongGrainDry(*processor);
+    velour.setOwnSound(toneSound(2.0, 440.0));
+    velour.setOwnSoundActive(true);
+    const auto flatTop = [](const Rendered& r) {
+        return std::vector<float>(r.left.begin() + (int) (0.1 * kRate), r.left.end());
+    };
+    for (const int note : { 60, 67, 48 })
+    {
+        const auto played = flatTop(playNote(*processor, note, 0.55));
+        const double expected = 440.0 * std::exp2((note - 60) / 12.0);
+        EXPECT_NEAR(1200.0 * std::log2(toneFrequency(played, kRate) / expected), 0.0, 1.0) << "note " << note;
+    }
+
+    // Turned off, the built-in source plays, as in a processor that never had a sound.
+    velour.setOwnSoundActive(false);
+    auto never = makeProcessor();
+    oneLongGrainDry(*never);
+    EXPECT_EQ(playNote(*processor, 60, 0.55).left, playNote(*never, 60, 0.55).left);
+}
+
+// A sound replaced while its grains sound stays until they have ended, and
+// the message thread frees it then on its own, whether the change came from
+// the message thread (the sweep's timer) or from another (a host restoring
+// state there: the message thread is asked to sweep).
+TEST_F(PluginTest, ReplacedSoundIsFreedOnTheMessageThreadOnceItsGrainsHaveEnded)
+{
+    for (const bool fromAnotherThread : { false, true })
+    {
+        SCOPED_TRACE(fromAnotherThread ? "changed on another thread" : "changed on the message thread");
+        auto processor = makeProcessor();
+        auto& velour = velourOf(*processor);
+        std::weak_ptr<const grain::OwnSound> first;
+        {
+            auto sound = toneSound(1.0, 330.0);
+            first = sound;
+            velour.setOwnSound(sound);
+        }
+        velour.setOwnSoundActive(true);
+        processor->prepareToPlay(kRate, 512);
+        renderBlocks(*processor, (int) (0.3 * kRate), 512, { { 0, juce::MidiMessage::noteOn(1, 60, (juce::uint8) 100) } });
+
+        const auto replace = [&] { velour.setOwnSound(toneSound(0.5, 220.0, "second.wav")); };
+        if (fromAnotherThread)
+            std::thread(replace).join();
+        else
+            replace();
+        EXPECT_FALSE(first.expired()) << "freed while its grains sound";
+        // The grains end (they are 80 ms long); nothing but the message loop frees it now.
+        renderBlocks(*processor, (int) kRate, 512, {});
+        EXPECT_FALSE(first.expired()) << "freed before the message loop ran";
+        for (int waited = 0; waited < 10000 && !first.expired(); waited += 50)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+        EXPECT_TRUE(first.expired());
+    }
+}
 
 TEST_F(PluginTest, OwnSoundIsOffUntilThereIsOneAndForgettingItTurnsItOff)
 {
@@ -90,6 +178,15 @@ TEST_F(PluginTest, StateCarriesTheOwnSoundAndWhetherItPlays)
         EXPECT_EQ(restored->getCurrentProgram(), 5);
         EXPECT_EQ(allRealValues(*restored), allRealValues(*source));
         EXPECT_EQ(saveState(*restored), block);
+
+        // The restored processor plays the very samples the saved one played,
+        // and those are the own sound's exactly when it was active.
+        const auto played = playNote(*source, 60, 0.5);
+        EXPECT_EQ(playNote(*restored, 60, 0.5).left, played.left);
+        auto builtIn = makeProcessor();
+        loadState(*builtIn, block);
+        velourOf(*builtIn).setOwnSound(nullptr);
+        EXPECT_EQ(playNote(*builtIn, 60, 0.5).left == played.left, !active);
     }
 }
 
@@ -133,6 +230,14 @@ TEST_F(PluginTest, ProgramsLeaveTheOwnSoundPlaying)
         EXPECT_TRUE(velour.isOwnSoundActive()) << program;
         EXPECT_EQ(velour.ownSound(), sound) << program;
     }
+
+    // And it is heard: the last program's sound differs from the same program
+    // on the built-in source.
+    auto builtIn = makeProcessor();
+    builtIn->setCurrentProgram(processor->getNumPrograms() - 1);
+    const auto played = playNote(*processor, 60, 0.5);
+    EXPECT_GT(peakOf(played.left), 0.01f);
+    EXPECT_NE(played.left, playNote(*builtIn, 60, 0.5).left);
 }
 
 // A host marks its project changed when the sound or its flag change, and
@@ -189,8 +294,18 @@ TEST_F(PluginTest, StateWithoutASoundLeavesTheBuiltInSourcePlaying)
         EXPECT_EQ(velourOf(*processor).ownSoundMessage(), "");
     }
     auto processor = makeProcessor();
+    velourOf(*processor).setOwnSound(toneSound(0.25, 220.0));
+    velourOf(*processor).setOwnSoundActive(true);
+    playNote(*processor, 60, 0.1);  // the engine has taken the sound
     loadState(*processor, resavedByOlderVelour);
     EXPECT_NEAR(realValue(*processor, "cutoff"), 2222.0f, 0.01f);
+
+    // What plays is the built-in source, as in a processor that never had a
+    // sound (played as long, so that the two engines' clocks agree).
+    auto never = makeProcessor();
+    playNote(*never, 60, 0.1);
+    loadState(*never, resavedByOlderVelour);
+    EXPECT_EQ(playNote(*processor, 60, 0.5).left, playNote(*never, 60, 0.5).left);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // (tools/render) and the built tool as a subprocess.
 
 #include "CommandLine.h"
+#include "OutputFile.h"
 #include "PluginTestSupport.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -167,12 +168,20 @@ struct InProcessRender
 };
 
 // A command line as velour-render reads it, its sound and notes rendered
-// through the tool's parts into memory instead of a file.
+// through the tool's parts into memory instead of a file; --save-state is
+// written as the tool writes it, once the sound options have applied.
 inline InProcessRender renderInProcess(const std::vector<std::string>& args)
 {
     const auto options = render::parseCommandLine(toStringArray(args));
     auto processor = render::makeProcessor(options.render.channels);
     render::applySound(*processor, render::resolveSound(*processor, options.sound), INT_MAX);
+    if (options.saveStatePath.isNotEmpty())
+    {
+        render::AtomicOutput stateFile("--save-state", options.saveStatePath);
+        juce::MemoryBlock state;
+        processor->getStateInformation(state);
+        render::writeStateFile(stateFile, state);
+    }
     const auto score = render::buildScore(options.midiPath, options.notes, options.render.rate);
     MemorySink sink(options.render.channels);
     const auto result = render::renderScore(*processor, options.render, score, &sink, nullptr);

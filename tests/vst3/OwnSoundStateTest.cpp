@@ -3,7 +3,8 @@
 // bundle (through velour-lv2-host, which restores it and takes it through
 // lilv as a host saves and reopens a project) and this VST3 bundle, both
 // ways. The sound must come back byte for byte each time; its FLAC stream
-// holds the samples of the file as Velour prepared them.
+// holds the samples of the file as Velour prepared them; and the bundle plays
+// the restored sound as velour-render plays it from the state.
 
 #include "Vst3Host.h"
 
@@ -140,6 +141,18 @@ TEST_F(Vst3Host, OwnSoundInAStateMovesBetweenLv2AndVst3Unchanged)
     const auto fromVst3 = velourBlockOf(*plugin);
     EXPECT_TRUE(afterText(fromVst3) == sound) << "the VST3 bundle saved " << afterText(fromVst3).getSize()
                                               << " bytes of sound, " << sound.getSize() << " were restored";
+
+    // A note on the restored sound, sample for sample as velour-render plays
+    // it from the state, and not what the built-in source plays.
+    const std::vector<TimedMidi> note { { 0, noteOn(60, 100) }, { samplesAt(0.4), noteOff(60) } };
+    const auto played = renderThroughBundle(*plugin, note, samplesAt(1.0), false);
+    const juce::StringArray noteOptions { "--note", "C4:100:0:0.4", "--length", "1" };
+    auto fromState = noteOptions;
+    fromState.addArray({ "--state", stateFile.getFullPathName() });
+    expectSameSamples(renderInProcess("own-sound-note", fromState), played, "a note on the own sound");
+    auto builtIn = noteOptions;
+    builtIn.addArray({ "--set", "cutoff=2500" });
+    EXPECT_GT(compare(renderInProcess("built-in-note", builtIn), played).largest, 0.01f);
 
     // Saved by the VST3 bundle, opened in the LV2 bundle; and the other way.
     const auto fromLv2 = throughLv2(fromVst3, "own-sound-vst3-to-lv2");

@@ -2,10 +2,12 @@
 // this check writes, restored into an instance through the LV2 state
 // interface, saved again, and taken through lilv's text form into another
 // instance the way a host saves and reopens a project: the sound must come
-// back byte for byte (its samples, name, path and flag).
+// back byte for byte (its samples, name, path and flag), and play.
 
 #include "Checks.h"
+#include "Playback.h"
 #include "Report.h"
+#include "SoundMeasures.h"
 #include "StateBlocks.h"
 
 #include <cmath>
@@ -81,8 +83,10 @@ void checkOwnSoundState(const Host& host)
         throw Fatal("no temporary folder");
     const fs::path folder(pattern);
     writeToneWav(folder / "tone.wav");
-    const int status = runTool(host.render, { "--source-file", (folder / "tone.wav").string(), "--set",
-                                              "cutoff=2500", "--save-state", (folder / "a.state").string() });
+    // One long SHARP grain at a time, dry: C4 plays the tone itself.
+    const int status = runTool(host.render, { "--source-file", (folder / "tone.wav").string(), "--set", "cutoff=2500",
+                                              "--set", "rmix=0", "--set", "size=0.6", "--set", "density=1", "--set",
+                                              "window=SHARP", "--save-state", (folder / "a.state").string() });
     const auto made = readFile(folder / "a.state");
     fs::remove_all(folder);
     if (status != 0 || !isSoundChunk(afterText(made)))
@@ -102,6 +106,21 @@ void checkOwnSoundState(const Host& host)
              afterText(reopened).size(), afterText(made).size());
     note("own sound in a state: %zu bytes of sound (of a %zu-byte state) restored, saved and reopened through lilv "
          "unchanged", afterText(made).size(), made.size());
+
+    // The restored instance plays the sound: C4 on the 440-Hz tone, measured
+    // on the grain's flat top (the built-in source at C4 is a voice on 261.6 Hz).
+    constexpr double kRate = 48000.0;
+    Score score;
+    score.notes.push_back({ 0, (uint32_t) (0.55 * kRate), 60, 100 });
+    score.length = (uint32_t) (0.55 * kRate);
+    const auto takes = play({ &instance }, score);
+    const std::vector<float> flatTop(takes[0].left.begin() + (long) (0.1 * kRate), takes[0].left.end());
+    const double hz = velour::test::toneFrequency(flatTop, kRate);
+    const double cents = hz > 0.0 ? 1200.0 * std::log2(hz / 440.0) : 1e9;
+    if (!(std::abs(cents) < 1.0))
+        fail("a note on the restored own sound played %.2f Hz, not the tone's 440 Hz", hz);
+    else
+        note("own sound in a state: C4 on the restored 440-Hz tone plays %.3f Hz", hz);
 }
 
 // --state-through IN OUT: a state block restored into an instance and taken
