@@ -64,6 +64,7 @@ run: build
 bench: build
 	@$(BUILD_DIR)/bin/velour-bench
 	@$(BUILD_DIR)/bin/velour-paint-bench
+	@$(BUILD_DIR)/bin/velour-sound-bench
 
 # The plug-in bundles into the user's own plug-in folders (no root needed).
 LV2_DIR ?= $(HOME)/.lv2

@@ -1,24 +1,31 @@
 // Real-time factor of velour::Engine at 48 kHz in 512-sample blocks on one
 // thread: seconds of audio rendered per second of wall-clock time, for the
-// worst case, the default patch and every factory preset with a chord held.
+// worst case (on a built-in source and on a minute of a player's own sound),
+// the default patch and every factory preset with a chord held; and the grain
+// stage alone, per grain-sample, on a built-in source and on own sounds of
+// 4 s and of a minute.
 //
 // Then what a placing on a host's timeline costs.
 //
 // Usage: velour-bench [seconds of audio per case] [only cases whose name contains this]
 
+#include "MadeSounds.h"
 #include "ParamTable.h"
 #include "engine/Engine.h"
+#include "engine/GrainPlayback.h"
 #include "dsp/WideVectors.h"
 #include "presets/Presets.h"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE__)
@@ -32,12 +39,14 @@ constexpr double kSampleRate = 48000.0;
 constexpr int kBlock = 512;
 constexpr double kWarmUpSeconds = 2.0;  // long enough for every grain pool to fill
 constexpr int kSlices = 5;              // the measurement is timed in slices to show the spread
+constexpr double kStageGrainSeconds = 0.6;  // the longest `size`
 
 struct Scenario
 {
     std::string name;
     int notes;
     std::array<float, velour::kNumParams> settings;
+    const velour::GrainSource* ownSound = nullptr;  // null: the built-in source `src` names
 };
 
 std::array<float, velour::kNumParams> worstCaseSettings()
@@ -58,6 +67,7 @@ std::unique_ptr<velour::Engine> startScenario(const Scenario& scenario, bool voi
     auto engine = std::make_unique<velour::Engine>();
     std::copy(scenario.settings.begin(), scenario.settings.end(), engine->settings);
     engine->prepare(kSampleRate, kBlock);
+    engine->useOwnSound(scenario.ownSound);
     for (int k = 0; k < scenario.notes; ++k)
         engine->noteOn(48 + 5 * k, 0.8f);
     std::vector<float> left(kBlock), right(kBlock);
@@ -172,11 +182,97 @@ void runScenario(const Scenario& scenario, double measureSeconds)
     const Timing voices = timeSlices(*voicesEngine, sliceBlocks, true);
     const double perVoice = voices.totalWall / blocks * 1e6 / std::max(1, scenario.notes);
     const double blockBudget = kBlock / kSampleRate * 1e6;
+    // Everything the voices do (envelopes, scheduling, the filters too),
+    // spread over the grain-samples they play.
+    const double perGrainSample = voices.totalWall / (static_cast<double>(blocks) * kBlock * std::max(1, grains)) * 1e9;
 
-    std::printf("%-40s grains %3d  %8.1f us/block  real-time factor %7.1f x  (slices %6.1f .. %6.1f)"
-                "  per voice %5.1f us/block (%.2f %% of a core)\n",
+    std::printf("%-44s grains %3d  %8.1f us/block  real-time factor %7.1f x  (slices %6.1f .. %6.1f)"
+                "  per voice %5.1f us/block (%.2f %% of a core)  voices %.2f ns/grain-sample\n",
                 scenario.name.c_str(), grains, whole.totalWall / blocks * 1e6, audio / whole.totalWall, whole.slowest,
-                whole.fastest, perVoice, 100.0 * perVoice / blockBudget);
+                whole.fastest, perVoice, 100.0 * perVoice / blockBudget, perGrainSample);
+}
+
+// The grain stage alone, as the engine runs it at its busiest: every slot of
+// every voice holds a grain of 0.6 s, read a block at a time at a step between
+// half and twice the source's speed, from positions spread over the whole
+// source, into one sum.
+class GrainStage
+{
+public:
+    explicit GrainStage(const velour::GrainSource& source) : source(source)
+    {
+        windowTable.prepare(kLength);
+        uint32_t random = 12345;
+        const auto uniform = [&random] {
+            random = random * 1664525u + 1013904223u;
+            return static_cast<double>(random >> 8) / 16777216.0;
+        };
+        for (velour::GrainRun& run : runs)
+        {
+            run.count = kBlock;
+            run.step = static_cast<float>(std::exp2(2.0 * uniform() - 1.0));
+            run.position = velour::toFixedPosition(uniform() * source.length, source);
+            run.length = kLength;
+            run.age = static_cast<int32_t>(uniform() * (kLength - kBlock));
+        }
+    }
+
+    // Nanoseconds per grain-sample over `blocks` blocks.
+    double time(int blocks)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        for (int b = 0; b < blocks; ++b)
+        {
+            std::fill(sum.begin(), sum.end(), 0.0f);
+            for (velour::GrainRun& run : runs)
+            {
+                run.windowValues = windowTable.lookUp(run.length, run.window, run.count);
+                velour::renderGrainRun(source, run, sum.data());
+                run.position =
+                    velour::wrapFixedPosition(run.position + kBlock * velour::toFixedStep(run.step, source), source);
+                run.age = run.age + 2 * kBlock > run.length ? 0 : run.age + kBlock;  // the slot's next grain
+            }
+            sink = sink + sum[0];
+        }
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return wall / (static_cast<double>(blocks) * kBlock * kGrains) * 1e9;
+    }
+
+    static constexpr int kGrains = velour::kNumVoices * velour::kGrainsPerVoice;
+
+private:
+    static constexpr auto kLength = static_cast<int32_t>(kStageGrainSeconds * kSampleRate);
+    const velour::GrainSource& source;
+    velour::WindowTable windowTable;
+    std::array<velour::GrainRun, kGrains> runs {};
+    std::vector<float> sum = std::vector<float>(2 * (kBlock + velour::kRunSlack));
+    volatile float sink = 0.0f;
+};
+
+// The stages in turn, slice by slice, so that whatever else the machine does
+// falls on all alike; the fastest slice of each. An own sound as long as a
+// built-in source reads through the same code as one; a minute of it (11 MB)
+// no longer stays in cache, and the stage's reads go out to memory.
+void compareGrainStages(const std::vector<std::pair<std::string, const velour::GrainSource*>>& sources,
+                        double measureSeconds)
+{
+    constexpr int kTurns = 4 * kSlices;
+    const int sliceBlocks = std::max(1, static_cast<int>(measureSeconds * kSampleRate / kBlock / kTurns));
+    std::vector<std::unique_ptr<GrainStage>> stages;
+    for (const auto& [name, source] : sources)
+    {
+        stages.push_back(std::make_unique<GrainStage>(*source));
+        stages.back()->time(sliceBlocks);  // warm-up: every grain has read once
+    }
+    std::vector<double> fastest(stages.size(), 1e300);
+    for (int turn = 0; turn < kTurns; ++turn)
+        for (size_t k = 0; k < stages.size(); ++k)
+            fastest[k] = std::min(fastest[k], stages[k]->time(sliceBlocks));
+    std::printf("grain stage alone, %d grains of %.1f s, read from all over the source, fastest of %d slices:\n",
+                GrainStage::kGrains, kStageGrainSeconds, kTurns);
+    for (size_t k = 0; k < stages.size(); ++k)
+        std::printf("  %-32s %6.3f ns/grain-sample (%+.1f %%)\n", sources[k].first.c_str(), fastest[k],
+                    100.0 * (fastest[k] / fastest[0] - 1.0));
 }
 }  // namespace
 
@@ -194,8 +290,18 @@ int main(int argc, char** argv)
     const bool narrow = argc > 3 && std::strcmp(argv[3], "narrow") == 0;
     const bool wide = fernwood::useWideVectors(!narrow);
 
+    // A minute of own sound, as long as one can be: noise, so that every
+    // grain reads other samples.
+    const velour::OwnSoundSource minute(
+        velour::made::ownSound(velour::made::noise(grain::OwnSound::kMaxSamples, 2024)), 1);
+    auto sprayed = worstCaseSettings();
+    sprayed[velour::param::spray] = 1.0f;  // grains from all over the source
+
     std::vector<Scenario> scenarios;
     scenarios.push_back({ "worst case: 8 notes, 32 grains, fx on", 8, worstCaseSettings() });
+    scenarios.push_back({ "worst case, own sound of 60 s", 8, worstCaseSettings(), minute.source() });
+    scenarios.push_back({ "worst case, spray 1", 8, sprayed });
+    scenarios.push_back({ "worst case, spray 1, own sound of 60 s", 8, sprayed, minute.source() });
     scenarios.push_back({ "default patch, one note", 1, velour::defaultSettings() });
     scenarios.push_back({ "default patch, eight notes", 8, velour::defaultSettings() });
     for (const velour::Preset& preset : velour::presets())
@@ -207,6 +313,16 @@ int main(int argc, char** argv)
     for (const Scenario& s : scenarios)
         if (std::strstr(s.name.c_str(), only) != nullptr)
             runScenario(s, measureSeconds);
+
+    if (std::strstr("grain stage", only) != nullptr)
+    {
+        const velour::OwnSoundSource fourSeconds(
+            velour::made::ownSound(velour::made::noise(grain::Sources::kSourceLength, 2025)), 2);
+        compareGrainStages({ { "built-in source (4 s)", &velour::WrappedSources::get().source(0) },
+                             { "own sound of 4 s", fourSeconds.source() },
+                             { "own sound of 60 s", minute.source() } },
+                           measureSeconds);
+    }
     if (std::strstr("placing", only) != nullptr)
         for (const double rate : { 48000.0, 192000.0 })
             printPlacingFigures(rate);

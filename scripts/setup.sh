@@ -21,6 +21,11 @@ packages=(
     libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig-dev
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev libxrender-dev
     libjpeg-dev libpng-dev zlib1g-dev
+    # a player's own sound: the framework's FLAC and Ogg Vorbis readers built
+    # against Debian's codec libraries, and libsoxr to resample it
+    libflac-dev libvorbis-dev libsoxr-dev
+    # only for the tests, which make MP3 files to load
+    libmp3lame-dev
     xvfb xauth jackd2 xdotool imagemagick fonts-texgyre
     lv2-dev sordi liblilv-dev lilv-utils jalv jack-tools
     # jalv's Qt front end shows an empty window without it (suil's X11-in-Qt5 wrapper)

@@ -94,6 +94,17 @@ void Engine::setPitchBend(int value)
     pitchBend = static_cast<float>(std::clamp(value, 0, 16383) - 8192) / 8192.0f;
 }
 
+uint64_t Engine::oldestOwnSoundInUse() const
+{
+    uint64_t oldest = ownSound != nullptr && ownSound->serial != 0 ? ownSound->serial : kNoOwnSound;
+    for (const Voice& v : voices)
+        for (const Grain& g : v.grains)
+            // Built-in sources have serial 0 and live for the whole program.
+            if (g.active && g.source != nullptr && g.source->serial != 0)
+                oldest = std::min(oldest, g.source->serial);
+    return oldest;
+}
+
 void Engine::setTempo(double bpm)
 {
     if (bpm > 20.0 && bpm < 400.0)

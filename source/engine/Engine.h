@@ -106,6 +106,21 @@ public:
     // The shared source bank, fetched by prepare(); null until then.
     const float* sourceBank = nullptr;
 
+    // ---- A player's own sound (OwnSoundSource::source()), or null. While one
+    // is set, new grains read it instead of the built-in source `src` names;
+    // grains already sounding go on with the source they started with
+    // (Grain::source), so a switch never clicks. Set between render calls; the
+    // copy must stay readable until oldestOwnSoundInUse() has passed its
+    // serial (OwnSoundHandOver keeps it so).
+    void useOwnSound(const GrainSource* source) { ownSound = source; }
+    const GrainSource* ownSoundInUse() const { return ownSound; }
+
+    // The smallest serial of an own sound's copy the engine may still read:
+    // the one useOwnSound() set and every sounding grain's. kNoOwnSound when
+    // it reads none.
+    static constexpr uint64_t kNoOwnSound = UINT64_MAX;
+    uint64_t oldestOwnSoundInUse() const;
+
     // settings[index], or the table default when that value is not finite, so
     // a NaN or infinity that slipped into the record cannot reach the sound.
     float setting(int index) const;
@@ -124,7 +139,7 @@ private:
     // to each, the grains into the voice's sum, the filter's gain and cutoff.
     int envelopeOver(int index, int n);
     void scheduleGrains(int index, const CallValues& c, int end, bool snapshot, int& displayCount);
-    void playGrains(int index, const CallValues& c, int n, int end);
+    void playGrains(int index, int n, int end);
     void filterInputs(int index, const CallValues& c, int n, int end);
     // A grain start due on `sample`: the next interval and the seeded draws,
     // the first free slot (none free: no grain), the slot's runs in the scratch.
@@ -140,6 +155,7 @@ private:
 
     // The bank with its ends wrapped around each source, fetched by prepare().
     const WrappedSources* wrappedSources = nullptr;
+    const GrainSource* ownSound = nullptr;
     // The window of the grain length in use, written out (sized by prepare()).
     WindowTable windowTable;
 

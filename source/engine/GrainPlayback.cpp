@@ -1,5 +1,5 @@
-// Grain playback: the wrapped source bank, fixed-point read positions and the
-// run renderer (four samples at a time, and eight with AVX2 where the
+// Grain playback: the wrapped source bank and own sounds, fixed-point read
+// positions and the run renderer (four samples at a time, and eight with AVX2 where the
 // processor running it has that).
 
 #include "engine/GrainPlayback.h"
@@ -32,11 +32,17 @@ namespace lanes = fernwood::lanes;
 
 constexpr int kSourceLength = grain::Sources::kSourceLength;
 constexpr int kSourceCount = grain::Sources::kSourceCount;
-constexpr int kPad = WrappedSources::kSourcePad;
-constexpr int kStride = kSourceLength + 2 * kPad + 1;  // the last one: the +1 neighbour of the last padded sample
+constexpr int kPad = GrainSource::kSourcePad;
+
+// The samples a padded copy of `length` samples takes: the last one is the
+// +1 neighbour of the last padded sample.
+constexpr size_t paddedSize(int32_t length)
+{
+    return static_cast<size_t>(length) + 2 * kPad + 1;
+}
+constexpr size_t kStride = paddedSize(kSourceLength);
 
 constexpr double kFixedScale = 4294967296.0;  // 2^32
-constexpr FixedPosition kFixedLength = static_cast<FixedPosition>(kSourceLength) << kFixedFractionBits;
 // A run may travel this far from its wrapped start before it must be
 // re-wrapped: the padding less the interpolation neighbour and a margin.
 constexpr FixedPosition kFixedTravel = static_cast<FixedPosition>(kPad - 2) << kFixedFractionBits;
@@ -98,10 +104,19 @@ inline float readAt(const float* source, FixedPosition position)
     return a + (b - a) * f;
 }
 
+inline FixedPosition wrapInto(FixedPosition position, FixedPosition fixedLength)
+{
+    if (position >= 0 && position < fixedLength)
+        return position;
+    position %= fixedLength;
+    return position < 0 ? position + fixedLength : position;
+}
+
 // Sample by sample with a wrap at every read: for steps so large that the
 // padding would not last four samples.
-void renderRunScalar(const float* source, FixedPosition position, FixedPosition step, int32_t age, float invLength,
-                     WindowShape shape, float gainLeft, float gainRight, float* sum, int count)
+void renderRunScalar(const float* source, FixedPosition fixedLength, FixedPosition position, FixedPosition step,
+                     int32_t age, float invLength, WindowShape shape, float gainLeft, float gainRight, float* sum,
+                     int count)
 {
     for (int k = 0; k < count; ++k)
     {
@@ -111,7 +126,7 @@ void renderRunScalar(const float* source, FixedPosition position, FixedPosition 
         const float yw = y * w;
         sum[2 * k] += yw * gainLeft;
         sum[2 * k + 1] += yw * gainRight;
-        position = wrapFixedPosition(position + step);
+        position = wrapInto(position + step, fixedLength);
     }
 }
 
@@ -290,43 +305,73 @@ inline FixedPosition roundToFixed(double x)
 }
 }  // namespace
 
-FixedPosition toFixedPosition(double position)
+FixedPosition toFixedPosition(double position, const GrainSource& source)
 {
+    const double length = source.length;
     double q = position;
-    if (!(q >= 0.0 && q < kSourceLength))
+    if (!(q >= 0.0 && q < length))
     {
-        q = std::fmod(position, static_cast<double>(kSourceLength));
+        q = std::fmod(position, length);
         if (q < 0.0)
-            q += kSourceLength;
-        if (!(q < kSourceLength))  // also NaN, from a non-finite position
+            q += length;
+        if (!(q < length))  // also NaN, from a non-finite position
             q = 0.0;
     }
     // q * 2^32 is exact; rounding to the unit moves the read by under 2^-33 sample.
     const FixedPosition fixed = roundToFixed(q * kFixedScale);
-    return fixed < kFixedLength ? fixed : fixed - kFixedLength;
+    return fixed < source.fixedLength ? fixed : fixed - source.fixedLength;
 }
 
-FixedPosition toFixedStep(float step)
+FixedPosition toFixedStep(float step, const GrainSource& source)
 {
     if (!std::isfinite(step))
         return 0;  // an absurd setting; the grain holds its start
     // Positions are taken modulo the source, so a step may be too: it keeps
-    // the product with 2^32 far inside 64 bits.
+    // the product with 2^32 far inside 64 bits. The reduction is exact, so
+    // the reduced step moves every position to the same place in the source.
+    const double length = source.length;
     double reduced = step;
-    if (!(std::fabs(reduced) < kSourceLength))
-        reduced = std::fmod(reduced, static_cast<double>(kSourceLength));
+    if (!(std::fabs(reduced) < length))
+        reduced = std::fmod(reduced, length);
     return roundToFixed(reduced * kFixedScale);
 }
 
-FixedPosition wrapFixedPosition(FixedPosition position)
+FixedPosition wrapFixedPosition(FixedPosition position, const GrainSource& source)
 {
-    if (position >= 0 && position < kFixedLength)
-        return position;
-    position %= kFixedLength;
-    return position < 0 ? position + kFixedLength : position;
+    return wrapInto(position, source.fixedLength);
 }
 
-// ---- The wrapped bank --------------------------------------------------------------------
+// ---- Padded copies -----------------------------------------------------------------------
+
+namespace
+{
+// Writes paddedSize(length) samples to `to`: padded sample i is
+// from[(i - kPad) mod length], so a source shorter than the padding repeats
+// through it as often as it takes. A sample that is not a number plays as
+// silence: one would otherwise stop every note that reads it.
+void padAround(const float* from, int32_t length, float* to)
+{
+    int32_t j = (length - kPad % length) % length;  // (-kPad) mod length
+    const size_t size = paddedSize(length);
+    for (size_t i = 0; i < size; ++i)
+    {
+        const float value = from[j];
+        to[i] = std::isfinite(value) ? value : 0.0f;
+        if (++j == length)
+            j = 0;
+    }
+}
+
+GrainSource describe(const float* paddedCopy, int32_t length, uint64_t serial)
+{
+    GrainSource source;
+    source.samples = paddedCopy + kPad;
+    source.length = length;
+    source.fixedLength = static_cast<FixedPosition>(length) << kFixedFractionBits;
+    source.serial = serial;
+    return source;
+}
+}  // namespace
 
 WrappedSources::WrappedSources()
 {
@@ -335,15 +380,9 @@ WrappedSources::WrappedSources()
     const grain::Sources& bank = grain::Sources::get();
     for (int s = 0; s < kSourceCount; ++s)
     {
-        const float* from = bank.source(s);
         float* to = storage + static_cast<size_t>(s) * kStride;
-        for (int i = 0; i < kStride; ++i)
-        {
-            int j = (i - kPad) % kSourceLength;
-            if (j < 0)
-                j += kSourceLength;
-            to[i] = from[j];
-        }
+        padAround(bank.source(s), kSourceLength, to);
+        sources[s] = describe(to, kSourceLength, 0);
     }
 }
 
@@ -353,9 +392,22 @@ const WrappedSources& WrappedSources::get()
     return instance;
 }
 
-const float* WrappedSources::source(int index) const
+const GrainSource& WrappedSources::source(int index) const
 {
-    return storage + static_cast<size_t>(index) * kStride + kPad;
+    return sources[index];
+}
+
+OwnSoundSource::OwnSoundSource(std::shared_ptr<const grain::OwnSound> sound, uint64_t serial)
+    : kept(std::move(sound))
+{
+    record.serial = serial;
+    if (kept == nullptr || kept->samples.empty())
+        return;
+    const auto length = static_cast<int32_t>(
+        std::min(kept->samples.size(), static_cast<size_t>(grain::OwnSound::kMaxSamples)));
+    padded.resize(paddedSize(length));
+    padAround(kept->samples.data(), length, padded.data());
+    record = describe(padded.data(), length, serial);
 }
 
 // ---- Window tables ---------------------------------------------------------------------
@@ -417,13 +469,15 @@ float fastGrainWindow(WindowShape shape, float t)
     return windowScalar(shape, t);
 }
 
-void renderGrainRun(const float* source, const GrainRun& run, float* sum)
+void renderGrainRun(const GrainSource& grainSource, const GrainRun& run, float* sum)
 {
     if (run.count <= 0)
         return;
-    const FixedPosition step = toFixedStep(run.step);
+    const float* const source = grainSource.samples;
+    const FixedPosition fixedLength = grainSource.fixedLength;
+    const FixedPosition step = toFixedStep(run.step, grainSource);
     const float invLength = 1.0f / static_cast<float>(std::max(run.length, int32_t { 1 }));
-    FixedPosition position = wrapFixedPosition(run.position);
+    FixedPosition position = wrapInto(run.position, fixedLength);
     float* pairs = sum + 2 * run.first;
 
     const bool wide = fernwood::wideVectors();
@@ -437,8 +491,8 @@ void renderGrainRun(const float* source, const GrainRun& run, float* sum)
     const bool agesInRange = run.age >= 0 && static_cast<int64_t>(run.age) + run.count <= run.length;
     if (fit < lanes || !agesInRange)
     {
-        renderRunScalar(source, position, step, run.age, invLength, run.window, run.gainLeft, run.gainRight, pairs,
-                        run.count);
+        renderRunScalar(source, fixedLength, position, step, run.age, invLength, run.window, run.gainLeft,
+                        run.gainRight, pairs, run.count);
         return;
     }
     // Whole groups, so only a run's last group is partial.
@@ -467,7 +521,7 @@ void renderGrainRun(const float* source, const GrainRun& run, float* sum)
             play(std::integral_constant<WindowShape, WindowShape::perc> {}, Computed {});
         else
             play(std::integral_constant<WindowShape, WindowShape::smooth> {}, Computed {});
-        position = wrapFixedPosition(position + static_cast<FixedPosition>(n) * step);
+        position = wrapInto(position + static_cast<FixedPosition>(n) * step, fixedLength);
         done += n;
     }
 }

@@ -6,8 +6,11 @@
 // through the window polynomial and the interpolating read.
 
 #include "ParamTable.h"
+#include "grain/OwnSound.h"
+#include "grain/Sources.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace velour
@@ -17,42 +20,85 @@ namespace velour
 // whole number of these units, so its positions are sums of integers: exact,
 // and the same however a render is split into calls. 32 fractional bits hold
 // every float step of 2^-9 and above exactly; smaller steps (notes some seven
-// octaves below the source) round by less than 2^-33 sample per step.
+// octaves below the source) round by less than 2^-33 sample per step. The
+// longest source, an own sound of a minute (2,880,000 samples), is 1.3e16
+// units long: positions and steps wrapped into it leave 64 bits ample room.
 using FixedPosition = int64_t;
 
 constexpr int kFixedFractionBits = 32;
 
+// A source the grains read, built-in or a player's own: sample 0 of a copy
+// that holds kSourcePad samples of the source's own other end before and
+// after it, so that a run crossing either end reads straight on.
+struct GrainSource
+{
+    static constexpr int kSourcePad = 4096;
+
+    const float* samples = nullptr;  // samples -kSourcePad .. length + kSourcePad are readable
+    int32_t length = 0;              // in samples, 1 .. grain::OwnSound::kMaxSamples
+    FixedPosition fixedLength = 0;   // the same length in fixed units
+    // 0 for the built-in sources, which live as long as the program. An own
+    // sound's copy is numbered by the hand-over that made it (OwnSoundHandOver),
+    // so the engine can tell which copies a grain may still read.
+    uint64_t serial = 0;
+};
+
 // A position in source samples, wrapped into the source, in fixed units.
 // Non-finite positions give 0, as the reference engine's read does.
-FixedPosition toFixedPosition(double position);
+FixedPosition toFixedPosition(double position, const GrainSource& source);
 
-// A grain step in fixed units.
-FixedPosition toFixedStep(float step);
+// A grain step in fixed units, reduced modulo the source's length.
+FixedPosition toFixedStep(float step, const GrainSource& source);
 
-// Brings any fixed position back into [0, the source length in fixed units).
-FixedPosition wrapFixedPosition(FixedPosition position);
+// Brings any fixed position back into [0, the source's length in fixed units).
+FixedPosition wrapFixedPosition(FixedPosition position, const GrainSource& source);
 
-// The eight sources of the bank, each with kSourcePad samples of its own other
-// end copied before and after it. A run that crosses either end of a source
-// then reads straight on, with no remainder per sample; the run is re-wrapped
-// before it could leave the padding.
+// The eight sources of the bank, each padded with its own other end. A run is
+// re-wrapped before it could leave the padding, never per sample.
 class WrappedSources
 {
 public:
-    static constexpr int kSourcePad = 4096;
+    static constexpr int kSourcePad = GrainSource::kSourcePad;
 
     // Built from grain::Sources on first use (thread-safe), shared and
     // read-only afterwards. The engine fetches it in prepare(), never on the
     // audio thread.
     static const WrappedSources& get();
 
-    // Sample 0 of source `index` (0..7); samples -kSourcePad .. length + kSourcePad
-    // are readable around it.
-    const float* source(int index) const;
+    // Source `index` (0..7).
+    const GrainSource& source(int index) const;
 
 private:
     WrappedSources();
     float* storage;
+    GrainSource sources[grain::Sources::kSourceCount];
+};
+
+// A player's own sound (grain/OwnSound.h) as the grains read it: its samples
+// padded like the built-in ones, the padding taken modulo the sound's length
+// so that even a sound of a few samples repeats through it. Built away from
+// the audio thread (it allocates); read-only afterwards.
+class OwnSoundSource
+{
+public:
+    // A sound with no samples, or none at all, gives a copy with no source:
+    // the hand-over's way of saying that no own sound is loaded. A sound longer
+    // than grain::OwnSound::kMaxSamples keeps its first minute; a sample that
+    // is not a number plays as silence.
+    OwnSoundSource(std::shared_ptr<const grain::OwnSound> sound, uint64_t serial);
+
+    // What the grains read, or null.
+    const GrainSource* source() const { return record.length > 0 ? &record : nullptr; }
+    const std::shared_ptr<const grain::OwnSound>& sound() const { return kept; }
+    uint64_t serial() const { return record.serial; }
+
+    OwnSoundSource(const OwnSoundSource&) = delete;
+    OwnSoundSource& operator=(const OwnSoundSource&) = delete;
+
+private:
+    std::shared_ptr<const grain::OwnSound> kept;
+    std::vector<float> padded;
+    GrainSource record;
 };
 
 // One grain over `count` consecutive samples, from sample `first` of the sum
@@ -105,13 +151,13 @@ private:
 constexpr int kRunSlack = 8;
 
 // Adds the run's samples y * w * gain into `sum`, which holds a (left, right)
-// pair per sample: sample i at sum[2 i] and sum[2 i + 1]. `source` is a
-// source of WrappedSources. Every sample is computed from the grain's own
-// position and age alone, so a grain sounds the same whichever way its
-// samples are split into runs; the window differs from the reference engine's cosine
-// and power law by less than 2e-7, the read from its double-precision
-// position by less than 1e-9 sample.
-void renderGrainRun(const float* source, const GrainRun& run, float* sum);
+// pair per sample: sample i at sum[2 i] and sum[2 i + 1], read from `source`
+// (built-in or own, through the same code). Every sample is computed from
+// the grain's own position and age alone, so a grain sounds the same
+// whichever way its samples are split into runs; the window differs from the
+// reference engine's cosine and power law by less than 2e-7, the read from
+// its double-precision position by less than 1e-9 sample.
+void renderGrainRun(const GrainSource& source, const GrainRun& run, float* sum);
 
 // The three windows as the run computes them, for one t in [0, 1]; the tests
 // hold them against the reference engine's grainWindow().

@@ -79,7 +79,9 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
         s[i] = setting(i);
 
     CallValues c;
-    c.source = wrappedSources->source(std::clamp(choiceIndex(s[param::src]), 0, 7));
+    c.ownSource = ownSound != nullptr;
+    c.source = c.ownSource ? ownSound : &wrappedSources->source(std::clamp(choiceIndex(s[param::src]), 0, 7));
+    c.sourceLength = static_cast<double>(c.source->length);
     for (Voice& v : voices)
         v.envelope.refresh(s[param::aa], s[param::ad], s[param::as], s[param::ar]);
     c.targetGain = std::pow(10.0f, s[param::volume] / 20.0f);
@@ -101,7 +103,8 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
     c.filterType = static_cast<dsp::FilterType>(choiceIndex(s[param::ftype]));
     c.lfoShape = static_cast<LfoShape>(choiceIndex(s[param::lshape]));
     c.lfoIncrement = s[param::lrate] / sampleRate;
-    c.scanStep = s[param::scan] * 0.25f / sampleRate;
+    c.scanStep = s[param::scan] * kBuiltInScanShare / sampleRate;
+    c.ownScanStep = static_cast<double>(s[param::scan]) * (kSourceRate / c.sourceLength) / sampleRate;
     c.intervalDensity = std::max(s[param::density], 0.5f);  // below 0.5 Hz counts as 0.5
     c.pscat = s[param::pscat];
     c.spray = s[param::spray];

@@ -14,9 +14,11 @@ namespace velour
 
 using fernwood::dsp::kPi;
 using fernwood::dsp::kTwoPi;
-constexpr int kSourceLength = grain::Sources::kSourceLength;
-constexpr double kSourceLengthD = kSourceLength;
 constexpr float kSourceRate = static_cast<float>(grain::Sources::kSourceRate);
+
+// Scan at +1 moves through a source in real time: a built-in source, 4 s
+// long, a quarter of its length a second (exactly 0.25).
+constexpr float kBuiltInScanShare = kSourceRate / static_cast<float>(grain::Sources::kSourceLength);
 
 // Voices' overall scale before the mode factor: at full velocity and level a
 // poly voice comes out at 1.26, a mono voice at 2.24.
@@ -48,12 +50,13 @@ constexpr float kFifthSteps[6] = { -12.0f, -5.0f, 0.0f, 7.0f, 12.0f, 19.0f };
 // within one cycle: a float that grew without bound would, after some minutes
 // of a held note, swallow its per-sample step and freeze the scan. Positions
 // are taken modulo the source anyway, so the sound is the same.
-inline float wrapUnit(float x)
+template <class Real>
+inline Real wrapUnit(Real x)
 {
-    if (x >= 0.0f && x < 1.0f)
+    if (x >= Real(0) && x < Real(1))
         return x;
-    const float f = x - std::floor(x);
-    return f < 1.0f ? f : 0.0f;
+    const Real f = x - std::floor(x);
+    return f < Real(1) ? f : Real(0);
 }
 
 // trunc() of a choice setting. The clamp only keeps an absurd finite value
@@ -65,7 +68,9 @@ inline int choiceIndex(float value)
 
 struct Engine::CallValues
 {
-    const float* source;  // the selected source in the wrapped bank
+    const GrainSource* source;  // what new grains read: the own sound, or `src` in the wrapped bank
+    double sourceLength;        // its length in samples
+    bool ownSource;             // an own sound: the scan moves in double precision by ownScanStep
     float targetGain;
     float targetCutoff;
     float glideFactor;
@@ -81,6 +86,7 @@ struct Engine::CallValues
     float lfoIncrement;
     float lfoKappa;
     float scanStep;
+    double ownScanStep;
     float intervalDensity;
     float pscat;
     float spray;

@@ -41,6 +41,7 @@ struct RenderScratch
     struct SlotRun
     {
         int32_t slot;
+        const GrainSource* source;
         GrainRun run;
     };
 

@@ -52,6 +52,7 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
             // keep its run for the slot-ordered pass.
             RenderScratch::SlotRun& ended = scratch.endedRuns[scratch.endedRunCount++];
             ended.slot = slot;
+            ended.source = grain.source;
             ended.run.first = runStart[slot];
             ended.run.count = freeFrom[slot] - runStart[slot];
             ended.run.position = grain.wrappedPosition;
@@ -91,8 +92,9 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
         const float centre = c.pos + scanOffset + kLfoPositionDepth * c.lpos * scratch.lfoTrack[sample];
         const float x = centre + 0.25f * c.spray * dsp::drawBipolar(v.random);
         // The fraction is taken in single precision, then widened.
-        grain.position = static_cast<double>(x - std::floor(x)) * kSourceLengthD;
-        grain.wrappedPosition = toFixedPosition(grain.position);
+        grain.source = c.source;
+        grain.position = static_cast<double>(x - std::floor(x)) * c.sourceLength;
+        grain.wrappedPosition = toFixedPosition(grain.position, *c.source);
         grain.step = step;
         if (c.lsize == 0.0f)
         {
@@ -125,7 +127,7 @@ void Engine::renderVoice(int index, const CallValues& c, int n, bool snapshot, i
 {
     const int end = envelopeOver(index, n);
     scheduleGrains(index, c, end, snapshot, displayCount);
-    playGrains(index, c, n, end);
+    playGrains(index, n, end);
     filterInputs(index, c, n, end);
 }
 
@@ -199,7 +201,7 @@ void Engine::scheduleGrains(int index, const CallValues& c, int end, bool snapsh
     // stand still (a pitch at its target, a scan of zero).
     float pitch = v.pitch;
     const float targetPitch = v.targetPitch;
-    float scan = v.scanOffset;
+    double scan = v.scanOffset;
     int pitchDone = 0;  // samples of glide applied so far
     int scanDone = 0;
     const auto pitchThrough = [&](int sample) {
@@ -213,17 +215,25 @@ void Engine::scheduleGrains(int index, const CallValues& c, int end, bool snapsh
             pitch = targetPitch + (pitch - targetPitch) * c.glideFactor;
         }
     };
-    const auto scanThrough = [&](int sample) {
+    // The scan through an own sound moves in double precision, through a
+    // built-in source in single precision as it always has (a scan carried
+    // over from an own sound is rounded once).
+    const auto stepScan = [&](auto value, auto step, int sample) {
         for (; scanDone <= sample; ++scanDone)
         {
-            const float next = wrapUnit(scan + c.scanStep);
-            if (next == scan)
+            const auto next = wrapUnit(value + step);
+            if (next == value)
             {
                 scanDone = end;
                 break;
             }
-            scan = next;
+            value = next;
         }
+        return value;
+    };
+    const auto scanThrough = [&](int sample) {
+        scan = c.ownSource ? stepScan(scan, c.ownScanStep, sample)
+                           : static_cast<double>(stepScan(static_cast<float>(scan), c.scanStep, sample));
     };
 
     bool snapshotPending = snapshot;
@@ -233,16 +243,17 @@ void Engine::scheduleGrains(int index, const CallValues& c, int end, bool snapsh
         {
             if (!running[j] || runStart[j] != 0)
                 continue;
-            // Recorded after the grain's first sample, as the reference engine's loop does.
+            // Recorded after the grain's first sample, as the reference engine's
+            // loop does, as a fraction of the grain's own source.
             const Grain& g = v.grains[j];
-            const double fraction = (g.position + g.step) / kSourceLengthD + 10.0;
+            const double fraction = (g.position + g.step) / static_cast<double>(g.source->length);
             const float t = std::clamp(static_cast<float>(g.age) / static_cast<float>(g.length), 0.0f, 1.0f);
-            grainDisplayPositions[displayCount] = static_cast<float>(fraction - std::trunc(fraction));
+            grainDisplayPositions[displayCount] = static_cast<float>(fraction - std::floor(fraction));
             grainDisplayLevels[displayCount] = grainWindow(g.window, t) * level[0];
             ++displayCount;
         }
         scanThrough(0);
-        const float centre = c.pos + scan + kLfoPositionDepth * c.lpos * scratch.lfoTrack[0];
+        const float centre = c.pos + static_cast<float>(scan) + kLfoPositionDepth * c.lpos * scratch.lfoTrack[0];
         playheadPosition = centre - std::floor(centre);
     };
 
@@ -279,7 +290,7 @@ void Engine::scheduleGrains(int index, const CallValues& c, int end, bool snapsh
             takeSnapshot();
         pitchThrough(due);
         scanThrough(due);
-        startGrain(index, due, c, pitch, scan, countdown);
+        startGrain(index, due, c, pitch, static_cast<float>(scan), countdown);
         k = due + 1;
     }
     if (snapshotPending)
@@ -291,7 +302,7 @@ void Engine::scheduleGrains(int index, const CallValues& c, int end, bool snapsh
     v.grainCountdown = countdown;
 }
 
-void Engine::playGrains(int index, const CallValues& c, int n, int end)
+void Engine::playGrains(int index, int n, int end)
 {
     Voice& v = voices[index];
     const int32_t* const runStart = scratch.runStart;
@@ -309,7 +320,7 @@ void Engine::playGrains(int index, const CallValues& c, int n, int end)
                 continue;
             GrainRun& ended = scratch.endedRuns[r].run;
             ended.windowValues = windowTable.lookUp(ended.length, ended.window, ended.count);
-            renderGrainRun(c.source, ended, sum);
+            renderGrainRun(*scratch.endedRuns[r].source, ended, sum);
         }
         if (!running[j])
             continue;
@@ -326,12 +337,18 @@ void Engine::playGrains(int index, const CallValues& c, int n, int end)
         run.gainLeft = g.gainLeft;
         run.gainRight = g.gainRight;
         run.windowValues = windowTable.lookUp(run.length, run.window, run.count);
-        renderGrainRun(c.source, run, sum);
+        const GrainSource& source = *g.source;
+        renderGrainRun(source, run, sum);
 
         g.age += run.count;
         g.position += static_cast<double>(run.count) * g.step;
-        g.wrappedPosition = wrapFixedPosition(wrapFixedPosition(g.wrappedPosition)
-                                              + static_cast<FixedPosition>(run.count) * toFixedStep(g.step));
+        // A run is at most a chunk, and a step less than the longest source.
+        static_assert(static_cast<double>(RenderScratch::kChunk) * 2.0 * grain::OwnSound::kMaxSamples * 4294967296.0
+                          < 9.2e18,
+                      "a chunk's travel must fit in a fixed position");
+        g.wrappedPosition = wrapFixedPosition(wrapFixedPosition(g.wrappedPosition, source)
+                                                  + static_cast<FixedPosition>(run.count) * toFixedStep(g.step, source),
+                                              source);
         g.active = freeFrom[j] > end;
     }
 }

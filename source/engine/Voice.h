@@ -12,12 +12,19 @@
 namespace velour
 {
 
+struct GrainSource;  // engine/GrainPlayback.h
+
 constexpr int kNumVoices = 8;
 constexpr int kGrainsPerVoice = 32;
 
 struct Grain
 {
     bool active = false;
+    // The source the grain reads from its first sample to its last, whatever
+    // is chosen meanwhile: a switch of source, or a new own sound, reaches
+    // only grains that start afterwards, each under its own window, so it
+    // never clicks.
+    const GrainSource* source = nullptr;
     // Source samples on the 48 kHz time base, not wrapped. Double precision:
     // a float near 192000 would only resolve 1/64 sample, far too coarse for
     // slow, transposed-down grains. Kept up to date for whoever looks at the
@@ -44,7 +51,12 @@ struct Voice
     float velocity = 1.0f;    // 0..1
     float pitch = 60.0f;      // semitones, gliding towards targetPitch
     float targetPitch = 60.0f;
-    float scanOffset = 0.0f;  // accumulated scan movement, fraction of the source
+    // Accumulated scan movement, a fraction of the source. While a built-in
+    // source plays it moves in single-precision steps, as it always has;
+    // through an own sound in double precision, since a float fraction near 1
+    // resolves only 1/6 sample of a minute-long sound, too coarse for a step
+    // of one 48 kHz sample (and at high rates the step would vanish).
+    double scanOffset = 0.0;
     float grainCountdown = 0.0f;  // samples until the next grain starts
     Grain grains[kGrainsPerVoice];
     Envelope envelope;

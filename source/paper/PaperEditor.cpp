@@ -1,5 +1,7 @@
 #include "paper/PaperEditor.h"
 
+#include "paper/HostWindow.h"
+
 #include "paper/Paper.h"
 #include "paper/SheetLayout.h"
 #include "presets/Presets.h"
@@ -90,7 +92,13 @@ public:
     explicit ShowingWatcher(PaperEditor& e) : juce::ComponentMovementWatcher(&e), editor(e) {}
 
     void componentMovedOrResized(bool, bool) override {}
-    void componentPeerChanged() override { editor.updateTicking(); }
+    void componentPeerChanged() override
+    {
+        editor.updateTicking();
+        // An LV2 host embeds the editor in a window that knows no limits of its own.
+        if (editor.processorRef.wrapperType == juce::AudioProcessor::wrapperType_LV2)
+            giveHostWindowSizeLimits(editor, { kSheetWidth / 2, kSheetHeight / 2 }, { kSheetWidth * 2, kSheetHeight * 2 });
+    }
     void componentVisibilityChanged() override { editor.updateTicking(); }
 
 private:
@@ -241,6 +249,11 @@ void PaperEditor::timerCallback()
         }
     }
 
+    takeFrame();
+}
+
+void PaperEditor::takeFrame()
+{
     const auto next = capture();
     if (next.back != frame.back)
     {
@@ -281,6 +294,13 @@ PaperEditor::Frame PaperEditor::capture() const
     f.levelHold = levelHold;
     f.bins = grainBins;
     f.ticks = animTicks;
+
+    f.sound = processorRef.ownSound();
+    f.soundActive = f.sound != nullptr && processorRef.isOwnSoundActive();
+    if (f.soundActive)
+        f.sourceSeconds = (float) f.sound->seconds();
+    noteFor(f);
+    f.dropping = dropping;
     return f;
 }
 
@@ -317,6 +337,15 @@ juce::RectangleList<int> PaperEditor::plateChanges(const Frame& before, const Fr
     juce::RectangleList<int> areas;
     if (before.program != after.program)
         areas.add(layout::kHeaderArea);
+    // The own sound shows in the header's tags and, on the front, in the
+    // strip: its overview, its length, the line under the header.
+    if (before.sound != after.sound || before.soundActive != after.soundActive)
+    {
+        areas.add(layout::kHeaderArea);
+        areas.add(layout::bandArea(layout::kStripBand));
+    }
+    if (before.note != after.note || before.noteInInk != after.noteInInk || before.dropping != after.dropping)
+        areas.add(layout::bandArea(layout::kStripBand));
     for (const auto& part : plateParts(after.back))
         if (moved(part.drawnFrom))
             areas.add(part.area);
@@ -445,15 +474,21 @@ void PaperEditor::drawHeader(juce::Graphics& g)
     nextBox = { nameBox.getRight() + 6.0f, kHeaderY, 24.0f, kHeaderHeight };
     tag(g, nextBox, ">", false);
 
-    static const char* const srcNames[] = { "VOICES", "GLASS", "STRINGS", "WIND", "PULSE", "METAL", "DRONE", "PLUCKS" };
-    const int source = juce::jlimit(0, 7, (int) raw(P::src));
-    const juce::String sourceText = juce::String("Source  ") + srcNames[source];
+    // The built-in source `src` names, or the player's own sound playing in its place.
+    const juce::String sourceText = frame.soundActive ? "Own  " + shortSoundName(frame.sound->name)
+                                                      : juce::String("Source  ") + builtInName(raw(P::src));
     sourceBox = { nextBox.getX() + 44.0f, kHeaderY, tagWidth(sourceText), kHeaderHeight };
     tag(g, sourceBox, sourceText, true);
 
     const juce::String voicesText = raw(P::vmode) > 0.5f ? "Mono" : "8 voices";
     voicesBox = { sourceBox.getRight() + 10.0f, kHeaderY, tagWidth(voicesText), kHeaderHeight };
     tag(g, voicesBox, voicesText, false);
+
+    // Where a player's own sound is loaded: at once while there is none,
+    // through its menu once there is.
+    const auto soundText = soundTagText(frame.sound != nullptr);
+    soundBox = { voicesBox.getRight() + 10.0f, kHeaderY, tagWidth(soundText), kHeaderHeight };
+    tag(g, soundBox, soundText, false);
 
     // At the row's far end, clear of the tags that follow the source.
     const juce::String turnText = frame.back ? kTurnBack : kTurnFront;
@@ -471,9 +506,13 @@ void PaperEditor::click(const juce::MouseEvent& e)
     else if (nextBox.contains(at))
         stepProgram(1);
     else if (sourceBox.contains(at))
-        cycle("src", e.mods.isRightButtonDown() ? -1 : 1);
+        pressSourceTag(e.mods.isRightButtonDown());
     else if (voicesBox.contains(at))
         cycle("vmode", 1);
+    else if (soundBox.contains(at))
+        pressSoundTag();
+    else if (!frame.back && noteBox.contains(at))
+        dismissNote();
     else if (turnBox.contains(at))
         turnOver();
     else if (nameBox.contains(at))
@@ -495,12 +534,16 @@ void PaperEditor::stepProgram(int step)
 
 juce::Rectangle<int> PaperEditor::presetMenuArea() const
 {
-    // Through the canvas's scale and every parent, so the menu opens at the
+    return onScreen(nameBox);
+}
+
+juce::Rectangle<int> PaperEditor::onScreen(juce::Rectangle<float> box) const
+{
+    // Through the canvas's scale and every parent, so a menu opens at its
     // tag at any window size.
-    return canvas.localAreaToGlobal(juce::Rectangle<int>(juce::roundToInt(nameBox.getX()),
-                                                         juce::roundToInt(nameBox.getY()),
-                                                         juce::roundToInt(nameBox.getWidth()),
-                                                         juce::roundToInt(nameBox.getHeight())));
+    return canvas.localAreaToGlobal(juce::Rectangle<int>(juce::roundToInt(box.getX()), juce::roundToInt(box.getY()),
+                                                         juce::roundToInt(box.getWidth()),
+                                                         juce::roundToInt(box.getHeight())));
 }
 
 void PaperEditor::cycle(const char* id, int step)
@@ -511,9 +554,16 @@ void PaperEditor::cycle(const char* id, int step)
     const int n = choice->choices.size();
     if (n < 1)
         return;
-    const int next = (step + n + choice->getIndex()) % n;
+    choose(id, (step + n + choice->getIndex()) % n);
+}
+
+void PaperEditor::choose(const char* id, int index)
+{
+    auto* choice = dynamic_cast<juce::AudioParameterChoice*>(processorRef.apvts.getParameter(id));
+    if (choice == nullptr || index < 0 || index >= choice->choices.size())
+        return;
     choice->beginChangeGesture();
-    choice->setValueNotifyingHost(choice->convertTo0to1((float) next));
+    choice->setValueNotifyingHost(choice->convertTo0to1((float) index));
     choice->endChangeGesture();
 }
 

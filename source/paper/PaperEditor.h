@@ -7,12 +7,15 @@
 // moved: what changes rarely lies on a cached plate (paper::Plate), drawn anew
 // only where a parameter, the program, the side or the size changed. It
 // changes the plug-in only through parameter objects (with host gestures),
-// program operations, the keyboard state and the side it shows.
+// program operations, the keyboard state, the side it shows and the
+// processor's own-sound calls: a player's sound file dropped on the front or
+// chosen from the header becomes the source.
 
 #include "paper/Animation.h"
 #include "plugin/OndoProcessor.h"
 #include "paper/Fader.h"
 #include "paper/Plate.h"
+#include "paper/SoundLoader.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
 
@@ -20,12 +23,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace paper
 {
 
-class PaperEditor : public juce::AudioProcessorEditor, private juce::Timer
+class PaperEditor : public juce::AudioProcessorEditor, public juce::FileDragAndDropTarget, private juce::Timer
 {
 public:
     static constexpr int kSheetWidth = 1200;
@@ -48,6 +52,8 @@ public:
     void click(const juce::MouseEvent& e);
     // Steps the choice parameter `id` by `step` choices, wrapping around.
     void cycle(const char* id, int step);
+    // Sets the choice parameter `id` to its choice `index`, as one gesture.
+    void choose(const char* id, int index);
     // Shows the other side of the sheet; the processor keeps the choice.
     void turnOver();
     bool showsBack() const { return frame.back; }
@@ -61,6 +67,43 @@ public:
     // What the menu does with its result; safe to call after the editor has
     // gone (it then does nothing), since a menu can outlive its editor.
     std::function<void(int)> presetMenuHandler();
+
+    // A player's own sound. The file is loaded on a thread of its own (see
+    // SoundLoader); when it loads, it becomes the source; when it cannot, the
+    // sound and source stay as they were and the reason shows under the
+    // header. A newer request replaces one still waiting.
+    void loadSound(const juce::File& file);
+    bool isLoadingSound() const { return loadingFile != juce::File(); }
+    // The file chooser for a sound, as the header's sound tag opens it.
+    void chooseSoundFile();
+    // The sound tag's menu, once an own sound is kept: load another, forget
+    // it, play it, or play one of the eight built-in sounds.
+    juce::PopupMenu soundMenu();
+    juce::Rectangle<int> soundMenuArea() const;
+    std::function<void(int)> soundMenuHandler();
+    enum SoundMenuItem
+    {
+        kLoadSoundItem = 1,
+        kForgetSoundItem,
+        kOwnSoundItem,
+        kFirstBuiltInItem = 10  // the eight built-in sounds, in the order of `src`
+    };
+
+    // What the header's sound tag reads before and after a sound is loaded.
+    static juce::String soundTagText(bool soundKept);
+    // The name of the built-in source `src` names (clamped), as the sheet writes it.
+    static juce::String builtInName(float src);
+    // A sound's file name as the header shows it: a long one is cut short.
+    static juce::String shortSoundName(const std::string& fileName);
+    // A sound's length as the strip's caption and the menu write it: 12.4 s.
+    static juce::String soundLength(double seconds);
+
+    // Files dragged over the front of the sheet: the source strip shows where
+    // they go, and the first file dropped is loaded.
+    bool isInterestedInFileDrag(const juce::StringArray& files) override;
+    void fileDragEnter(const juce::StringArray& files, int x, int y) override;
+    void fileDragExit(const juce::StringArray& files) override;
+    void filesDropped(const juce::StringArray& files, int x, int y) override;
 
     // The sheet: every drawing and every other child lives on it, and it is
     // scaled uniformly into the editor, so positions never depend on the
@@ -92,6 +135,17 @@ public:
         float levelHold = 0.0f;
         std::array<float, kGrainBins> bins {};
         std::uint64_t ticks = 0;
+
+        // The player's own sound the processor keeps (or none), and whether
+        // it plays instead of the built-in source.
+        std::shared_ptr<const grain::OwnSound> sound;
+        bool soundActive = false;
+        float sourceSeconds = 4.0f;  // the length of the source that plays, which the strip spans
+        // The line under the header: what loading a sound had to say, or how
+        // the own sound plays with programs; in ink when it reports something.
+        juce::String note;
+        bool noteInInk = false;
+        juce::String dropping;  // what the strip offers while a drag holds files over the front
     };
 
     OndoProcessor& processorRef;
@@ -102,14 +156,18 @@ public:
 
     // Drawing state kept between paints (read by the tests, written only here).
     std::vector<float> waveOverview;  // column peaks of the selected source, loudest 1
-    int waveSource = -1;              // source that waveOverview was made for
+    int waveSource = -1;              // source that waveOverview was made for (kOwnWave: waveSound)
+    std::shared_ptr<const grain::OwnSound> waveSound;
+    static constexpr int kOwnWave = grain::Sources::kSourceCount;
     std::uint64_t animTicks = 0;      // animation clock: ticks since the editor opened
     float levelHold = 0.0f;           // peak level with a slow fall
     std::array<float, kGrainBins> grainBins {};  // smoothed grain activity along the source
     Frame frame;                      // what the sheet on screen shows
 
     // Click areas of the header tags as the last paint drew them; empty before.
-    juce::Rectangle<float> prevBox, nextBox, nameBox, sourceBox, voicesBox, turnBox;
+    juce::Rectangle<float> prevBox, nextBox, nameBox, sourceBox, voicesBox, soundBox, turnBox;
+    // The line under the header, where it says something on the front.
+    juce::Rectangle<float> noteBox;
 
 private:
     // The sheet is drawn in parts, each clipped to its own area whether the
@@ -140,11 +198,25 @@ private:
     static juce::RectangleList<int> liveChanges(const Frame& before, const Frame& after);
 
     Frame capture() const;
+    // Takes a new frame and asks for what changed to be painted again.
+    void takeFrame();
     float raw(velour::param::Index i) const { return frame.values[(size_t) i]; }
     juce::String text(velour::param::Index i) const;
     void updateOverview();
     void showSide(bool back);
     void stepProgram(int step);
+    juce::Rectangle<int> onScreen(juce::Rectangle<float> sheetBox) const;
+
+    // The own sound's parts.
+    void soundLoaded(int request, velour::SoundLoad load);
+    void pressSourceTag(bool back);
+    void pressSoundTag();
+    void playOwnSound(bool play);
+    void dismissNote();
+    void noteFor(Frame& f) const;
+    void updateOwnOverview(std::shared_ptr<const grain::OwnSound> sound);
+    void drawSoundNote(juce::Graphics& g);
+    void drawDropOffer(juce::Graphics& g);
 
     // Asks for what differs between two frames to be painted again.
     void invalidate(const Frame& before, const Frame& after);
@@ -200,6 +272,12 @@ private:
     class ShowingWatcher;
     std::unique_ptr<ShowingWatcher> showingWatcher;
     void updateTicking();
+
+    std::unique_ptr<SoundLoader> soundLoader;  // made with the first load
+    std::unique_ptr<juce::FileChooser> soundChooser;
+    juce::File loadingFile;     // the newest file asked for, until its result arrives
+    int loadingRequest = 0;     // and its request number
+    juce::String dropping;      // what a drag over the front holds, as the strip offers it
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(PaperEditor)
 };

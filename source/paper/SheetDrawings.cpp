@@ -120,8 +120,10 @@ struct GrainMarks
 GrainMarks grainMarks(const Frame& f)
 {
     GrainMarks grains;
-    // The grain's length on the 4-second scale, never thinner than 10 px.
-    grains.width = std::max(f.values[P::size] * kStripWidth * 0.25f, 10.0f);
+    // The grain's length on the scale of the source that plays (a built-in
+    // one is 4 s long), never thinner than 10 px nor wider than the strip (a
+    // grain longer than a short sound wraps around it).
+    grains.width = juce::jlimit(10.0f, kStripWidth, f.values[P::size] * kStripWidth * (1.0f / f.sourceSeconds));
     for (int i = 0; i < f.grainCount; ++i)
     {
         const float level = f.grainLevels[(size_t) i];
@@ -350,10 +352,13 @@ juce::RectangleList<int> PaperEditor::liveChanges(const Frame& a, const Frame& b
 
 void PaperEditor::updateOverview()
 {
+    if (frame.soundActive)
+        return updateOwnOverview(frame.sound);
     const int source = juce::jlimit(0, grain::Sources::kSourceCount - 1, (int) raw(P::src));
     if (source == waveSource)
         return;
     waveSource = source;
+    waveSound = nullptr;
 
     const float* samples = grain::Sources::get().source(source);
     waveOverview.assign(kOverviewColumns, 0.0f);
@@ -363,6 +368,36 @@ void PaperEditor::updateOverview()
         float peak = 0.0f;
         for (int j = 0; j < kColumnStride; j += kColumnStep)
             peak = std::max(peak, std::abs(samples[kColumnStride * k + j]));
+        waveOverview[(size_t) k] = peak;
+        loudest = std::max(loudest, peak);
+    }
+    for (auto& column : waveOverview)
+        column /= loudest;
+}
+
+// The same columns over a player's own sound of any length: each column the
+// peak of its share of the samples, every one of them (a minute is read in a
+// few milliseconds, once per sound), at least one sample a column.
+void PaperEditor::updateOwnOverview(std::shared_ptr<const grain::OwnSound> sound)
+{
+    if (waveSource == kOwnWave && waveSound == sound)
+        return;
+    waveSource = kOwnWave;
+    waveSound = std::move(sound);
+
+    const auto& samples = waveSound->samples;
+    const auto n = (long long) samples.size();
+    waveOverview.assign(kOverviewColumns, 0.0f);
+    if (n == 0)
+        return;
+    float loudest = 1e-6f;
+    for (int k = 0; k < kOverviewColumns; ++k)
+    {
+        const long long from = std::min(n - 1, n * k / kOverviewColumns);
+        const long long to = std::max(from + 1, n * (k + 1) / kOverviewColumns);
+        float peak = 0.0f;
+        for (long long j = from; j < to; ++j)
+            peak = std::max(peak, std::abs(samples[(size_t) j]));
         waveOverview[(size_t) k] = peak;
         loudest = std::max(loudest, peak);
     }
@@ -385,7 +420,8 @@ void PaperEditor::drawSourceFrame(juce::Graphics& g)
     g.fillEllipse(1128.4f, 221.0f, 3.2f, 3.2f);
     g.fillEllipse(1128.4f, 236.0f, 3.2f, 3.2f);
     label(g, "Source", 56.0f, 172.0f, juce::Justification::centredLeft, soft);
-    label(g, "4 s", 1144.0f, 172.0f, juce::Justification::centredRight, soft);
+    label(g, frame.soundActive ? soundLength(frame.sourceSeconds) : "4 s", 1144.0f, 172.0f,
+          juce::Justification::centredRight, soft);
 
     g.setColour(inkAlpha(0x8C));
     g.drawLine(kStripLeft, kAxisY, kStripLeft + kStripWidth, kAxisY, 0.6f);
@@ -403,6 +439,9 @@ void PaperEditor::drawSourceFrame(juce::Graphics& g)
     hatch(g, wave, 0.0f, 3.0f, 0.45f, inkAlpha(0x8C));
     g.setColour(ink);
     g.strokePath(wave, juce::PathStrokeType(0.7f));
+
+    drawSoundNote(g);
+    drawDropOffer(g);
 }
 
 void PaperEditor::drawWindowPanel(juce::Graphics& g)

@@ -15,6 +15,13 @@
 
 #include <algorithm>
 
+namespace
+{
+// How often the sweep looks for own sounds' copies that no grain reads any
+// more: a replaced minute of sound (11 MB) is freed within this of its last grain.
+constexpr int kOwnSoundSweepMs = 250;
+}  // namespace
+
 //==============================================================================
 OndoProcessor::OndoProcessor()
     : AudioProcessor(BusesProperties().withOutput("Output", juce::AudioChannelSet::stereo(), true)),
@@ -40,7 +47,13 @@ OndoProcessor::OndoProcessor()
     ((juce::Timer&) apvts).stopTimer();
 }
 
-OndoProcessor::~OndoProcessor() = default;
+OndoProcessor::~OndoProcessor()
+{
+    // Before anything else goes: the sweep must not run into a processor
+    // half taken apart.
+    ownSoundSweep.stopTimer();
+    sweepRequest.cancelPendingUpdate();
+}
 
 void OndoProcessor::prepareToPlay(double sampleRate, int blockSize)
 {
@@ -76,6 +89,7 @@ void OndoProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuf
 
     for (size_t i = 0; i < rawParams.size(); ++i)
         engine.settings[i] = rawParams[i]->load();
+    ownSounds.receive(engine);
 
     juce::Optional<juce::AudioPlayHead::PositionInfo> position;
     if (auto* playHead = getPlayHead())
@@ -120,6 +134,7 @@ void OndoProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuf
         handleMidi(event.data, event.numBytes);
     }
     renderTo(n);
+    ownSounds.report(engine);
     // Velour makes no MIDI: what came in must not go out again (the LV2
     // wrapper would otherwise echo every event on its output port).
     midi.clear();
@@ -186,9 +201,22 @@ void OndoProcessor::getStateInformation(juce::MemoryBlock& block)
         tree.setProperty("sheet", "back", nullptr);
     else
         tree.removeProperty("sheet", nullptr);
-    block = velour::writeState({ tree, currentProgram.load() });
+
+    velour::SavedState state;
+    state.tree = tree;
+    state.program = currentProgram.load();
+    {
+        const std::lock_guard<std::mutex> lock(soundLock);
+        state.ownSound = sound;
+        state.ownSoundActive = soundActive;
+    }
+    block = velour::writeState(state);
 }
 
+// A state replaces the own sound too: one without a sound (also one saved
+// before own sounds) leaves the built-in source playing, and so does one whose
+// sound is damaged, with a message saying so. The host is not told of the
+// change: it made it.
 void OndoProcessor::setStateInformation(const void* data, int size)
 {
     const auto state = velour::readState(data, size, realValues());
@@ -197,7 +225,101 @@ void OndoProcessor::setStateInformation(const void* data, int size)
     currentProgram.store(state.program);
     sheetTurnedOver.store(state.tree.getProperty("sheet").toString() == "back");
     apvts.replaceState(state.tree);
+    handOverSound(state.ownSound, state.ownSoundActive, state.soundProblem);
     announceValuesToLv2Host();
+}
+
+//==============================================================================
+void OndoProcessor::setOwnSound(std::shared_ptr<const grain::OwnSound> newSound, const juce::String& message)
+{
+    bool active = false, changed = false;
+    {
+        const std::lock_guard<std::mutex> lock(soundLock);
+        if (newSound == sound && message == soundMessage)
+            return;
+        active = soundActive && newSound != nullptr;
+        changed = newSound != sound;
+    }
+    handOverSound(std::move(newSound), active, message);
+    // The message alone is no state the host keeps.
+    if (changed)
+        tellHostOfSoundChange();
+}
+
+std::shared_ptr<const grain::OwnSound> OndoProcessor::ownSound() const
+{
+    const std::lock_guard<std::mutex> lock(soundLock);
+    return sound;
+}
+
+void OndoProcessor::setOwnSoundActive(bool active)
+{
+    std::shared_ptr<const grain::OwnSound> kept;
+    juce::String message;
+    {
+        const std::lock_guard<std::mutex> lock(soundLock);
+        active = active && sound != nullptr;
+        if (active == soundActive)
+            return;
+        kept = sound;
+        message = soundMessage;
+    }
+    handOverSound(std::move(kept), active, message);
+    tellHostOfSoundChange();
+}
+
+bool OndoProcessor::isOwnSoundActive() const
+{
+    const std::lock_guard<std::mutex> lock(soundLock);
+    return soundActive;
+}
+
+juce::String OndoProcessor::ownSoundMessage() const
+{
+    const std::lock_guard<std::mutex> lock(soundLock);
+    return soundMessage;
+}
+
+void OndoProcessor::handOverSound(std::shared_ptr<const grain::OwnSound> newSound, bool active,
+                                  const juce::String& message)
+{
+    {
+        const std::lock_guard<std::mutex> lock(soundLock);
+        soundActive = active && newSound != nullptr;
+        sound = newSound;
+        soundMessage = message;
+        // Under the lock, so that two callers' offers reach the audio thread
+        // in the order their sounds were kept.
+        ownSounds.offer(std::move(newSound), soundActive);
+    }
+    sweepOwnSounds();
+}
+
+// The sound is state the host keeps in its project, though no parameter: a
+// host marks the project changed, and the standalone app writes its settings.
+void OndoProcessor::tellHostOfSoundChange()
+{
+    updateHostDisplay(ChangeDetails().withNonParameterStateChanged(true));
+}
+
+// The copy a new sound replaced waits for its last grains (a second at most)
+// while the audio thread plays; the sweep frees it on the message thread. A
+// tool without a message loop frees it on its next change or at the end.
+void OndoProcessor::sweepOwnSounds()
+{
+    const bool waiting = ownSounds.collect();
+    if (juce::MessageManager::getInstanceWithoutCreating() == nullptr)
+        return;
+    if (!juce::MessageManager::existsAndIsCurrentThread())
+    {
+        if (waiting)
+            sweepRequest.triggerAsyncUpdate();
+        return;
+    }
+    if (!waiting)
+        ownSoundSweep.stopTimer();
+    else if (!ownSoundSweep.isTimerRunning())
+        ownSoundSweep.startTimer(kOwnSoundSweepMs);
 }
 
 // An LV2 host learns a parameter's value only from the patch:Set messages the

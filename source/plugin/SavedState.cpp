@@ -5,6 +5,8 @@
 
 #include "plugin/SavedState.h"
 
+#include "plugin/SoundCodec.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -74,6 +76,25 @@ bool hexReferencesAreClosed(const char* text)
     return true;
 }
 
+// The length in bytes of the UTF-8 sequence that `text` starts with, if it is
+// whole (a lead byte followed by as many continuation bytes as it announces,
+// all within `length`), else -1.
+int utf8SequenceBytes(const char* text, int length)
+{
+    const auto lead = static_cast<unsigned char>(text[0]);
+    const int following = lead < 0x80 ? 0
+                        : lead >= 0xC2 && lead <= 0xDF ? 1
+                        : lead >= 0xE0 && lead <= 0xEF ? 2
+                        : lead >= 0xF0 && lead <= 0xF4 ? 3
+                                                       : -1;
+    if (following < 0 || length <= following)
+        return -1;
+    for (int k = 1; k <= following; ++k)
+        if ((static_cast<unsigned char>(text[k]) & 0xC0) != 0x80)
+            return -1;
+    return following + 1;
+}
+
 // True when every multi-byte sequence up to the first zero byte (or the end)
 // is whole: a lead byte followed by as many continuation bytes as it
 // announces. The framework's XML parser steps over a sequence without looking
@@ -84,22 +105,30 @@ bool isWellFormedUtf8(const char* text, int length)
 {
     for (int i = 0; i < length;)
     {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead == 0)
+        if (text[i] == 0)
             return true;
-        const int following = lead < 0x80 ? 0
-                            : lead >= 0xC2 && lead <= 0xDF ? 1
-                            : lead >= 0xE0 && lead <= 0xEF ? 2
-                            : lead >= 0xF0 && lead <= 0xF4 ? 3
-                                                           : -1;
-        if (following < 0 || length - i <= following)
+        const int bytes = utf8SequenceBytes(text + i, length - i);
+        if (bytes < 0)
             return false;
-        for (int k = 1; k <= following; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-                return false;
-        i += following + 1;
+        i += bytes;
     }
     return true;
+}
+
+// A file name or path as a sound chunk stores it: whole UTF-8 sequences (any
+// other byte becomes '?'), up to a zero byte, at most kMaxSoundNameBytes.
+std::string storableText(const std::string& text)
+{
+    std::string stored;
+    for (size_t i = 0; i < text.size() && text[i] != 0;)
+    {
+        const int bytes = utf8SequenceBytes(text.data() + i, (int) std::min<size_t>(text.size() - i, 4));
+        if (stored.size() + (size_t) std::max(bytes, 1) > (size_t) kMaxSoundNameBytes)
+            break;
+        stored += bytes < 0 ? std::string("?") : text.substr(i, (size_t) bytes);
+        i += (size_t) std::max(bytes, 1);
+    }
+    return stored;
 }
 
 // Each parameter once, with one id and one value, in PARAM entries only. A
@@ -200,7 +229,7 @@ std::optional<juce::String> envelopeText(const void* data, int size)
     // The text ends at its first zero byte, if it holds one: the framework's
     // string would keep what follows, unchecked, behind its terminator.
     const int textBytes = (int) strnlen(bytes + 8, (size_t) std::min(length, size - 8));
-    if (textBytes == 0 || !isWellFormedUtf8(bytes + 8, textBytes))
+    if (textBytes == 0 || textBytes > kMaxStateTextBytes || !isWellFormedUtf8(bytes + 8, textBytes))
         return {};
     return juce::String::fromUTF8(bytes + 8, textBytes);
 }
@@ -222,6 +251,142 @@ bool isSafeToParse(const juce::String& text)
     return !(body.startsWith("<?xml") ? body.fromFirstOccurrenceOf("?>", false, false) : body).contains("<?");
 }
 
+// Reads the chunks after a state's text, refusing at each step what would
+// run past their end.
+class ChunkReader
+{
+public:
+    ChunkReader(const uint8_t* start, size_t length) : at(start), left(length) {}
+
+    size_t remaining() const { return left; }
+
+    // True when what is left begins with `id` (little-endian), or with as much
+    // of it as is left.
+    bool startsAs(juce::uint32 id) const
+    {
+        uint8_t idBytes[4];
+        for (int i = 0; i < 4; ++i)
+            idBytes[i] = (uint8_t) (id >> (8 * i));
+        return left > 0 && std::memcmp(at, idBytes, std::min<size_t>(4, left)) == 0;
+    }
+
+    std::optional<juce::uint32> word()
+    {
+        if (left < 4)
+            return {};
+        const auto value = juce::ByteOrder::littleEndianInt(at);
+        skip(4);
+        return value;
+    }
+
+    const uint8_t* take(size_t n)
+    {
+        if (n > left)
+            return nullptr;
+        const auto* start = at;
+        skip(n);
+        return start;
+    }
+
+private:
+    void skip(size_t n)
+    {
+        at += n;
+        left -= n;
+    }
+
+    const uint8_t* at;
+    size_t left;
+};
+
+// A file name or path from a sound chunk: at most kMaxSoundNameBytes of whole
+// UTF-8 without a zero byte, as the writer writes them.
+std::optional<std::string> chunkText(ChunkReader& chunk)
+{
+    const auto length = chunk.word();
+    if (!length || *length > (juce::uint32) kMaxSoundNameBytes)
+        return {};
+    const auto* text = reinterpret_cast<const char*>(chunk.take(*length));
+    if (text == nullptr || std::memchr(text, 0, *length) != nullptr || !isWellFormedUtf8(text, (int) *length))
+        return {};
+    return std::string(text, *length);
+}
+
+// The sound chunk's body read into the state, or the reason it cannot be
+// (with the file's name in `name` once it is known). Every size is checked
+// before anything is allocated for it; the samples are decoded only once the
+// stream is known to fit a minute of sound.
+juce::String readSoundChunk(ChunkReader chunk, SavedState& state, std::string& name)
+{
+    const auto flags = chunk.word();
+    const auto count = chunk.word();
+    if (!flags || !count)
+        return "it is cut short";
+    if (*count == 0 || *count > (juce::uint32) grain::OwnSound::kMaxSamples)
+        return "it claims " + juce::String(*count) + " samples, where a sound holds 1 to "
+               + juce::String(grain::OwnSound::kMaxSamples) + " (a minute)";
+
+    const auto fileName = chunkText(chunk);
+    const auto path = fileName ? chunkText(chunk) : std::nullopt;
+    if (!fileName || !path)
+        return "its file name or path is damaged";
+    name = *fileName;
+
+    const size_t streamBytes = chunk.remaining();
+    if (streamBytes > (size_t) kMaxSoundStreamBytes)
+        return "its samples take more room than a minute of sound can";
+    const auto* stream = chunk.take(streamBytes);
+    std::string problem;
+    auto samples = decodeSound(stream, streamBytes, (int) *count, problem);
+    if (!samples)
+        return juce::String(problem);
+
+    auto sound = std::make_shared<grain::OwnSound>();
+    sound->samples = std::move(*samples);
+    sound->name = *fileName;
+    sound->path = *path;
+    sound->encoded.assign(stream, stream + streamBytes);
+    state.ownSound = std::move(sound);
+    state.ownSoundActive = (*flags & kSoundActive) != 0;
+    return {};
+}
+
+// The chunks after the zero byte that ends the text at its length field, if
+// there is such a zero byte. The first sound chunk is read; chunks of other
+// ids are stepped over. Bytes that cannot be a whole chunk are left alone
+// (hosts have padded blocks), unless they start as a sound chunk does.
+void readChunks(const uint8_t* bytes, size_t size, SavedState& state)
+{
+    const auto length = (size_t) juce::ByteOrder::littleEndianInt(bytes + 4);
+    if (length >= size - 8 || bytes[8 + length] != 0)
+        return;
+    ChunkReader chunks(bytes + 8 + length + 1, size - 8 - length - 1);
+
+    std::string name;
+    juce::String problem;
+    while (chunks.remaining() > 0)
+    {
+        const ChunkReader before = chunks;
+        const auto id = chunks.word();
+        const auto bodyBytes = id ? chunks.word() : std::nullopt;
+        const auto* body = bodyBytes ? chunks.take(*bodyBytes) : nullptr;
+        if (body == nullptr)
+        {
+            if (before.startsAs(kSoundChunkId))
+                problem = "it is cut short";
+            break;
+        }
+        if (*id != kSoundChunkId)
+            continue;
+        problem = readSoundChunk(ChunkReader(body, *bodyBytes), state, name);
+        break;
+    }
+    if (problem.isNotEmpty())
+        state.soundProblem = "The sound saved with these settings"
+                             + (name.empty() ? juce::String() : " (" + juce::String::fromUTF8(name.c_str()) + ")")
+                             + " cannot be restored: " + problem + ". The built-in source plays instead.";
+}
+
 }  // namespace
 
 SavedState readState(const void* data, int size, const std::array<float, kNumParams>& kept)
@@ -240,7 +405,11 @@ SavedState readState(const void* data, int size, const std::array<float, kNumPar
     keepOneEntryPerParameter(tree);
     readValues(tree, kept);
     appendMissingParameters(tree, kept);
-    return { tree, programIn(tree) };
+    SavedState state;
+    state.tree = tree;
+    state.program = programIn(tree);
+    readChunks(static_cast<const uint8_t*>(data), (size_t) size, state);
+    return state;
 }
 
 juce::MemoryBlock writeState(const SavedState& state)
@@ -258,6 +427,24 @@ juce::MemoryBlock writeState(const SavedState& state)
     out.writeInt((int) textBytes);
     out.write(text.toRawUTF8(), textBytes);
     out.writeByte(0);
+
+    const auto* sound = state.ownSound.get();
+    // A sound is always encoded when it is made; one that is not cannot be saved.
+    jassert(sound == nullptr || !sound->encoded.empty());
+    if (sound != nullptr && !sound->encoded.empty())
+    {
+        const auto name = storableText(sound->name);
+        const auto path = storableText(sound->path);
+        out.writeInt((int) kSoundChunkId);
+        out.writeInt((int) (4 * 4 + name.size() + path.size() + sound->encoded.size()));
+        out.writeInt((int) (state.ownSoundActive ? kSoundActive : 0));
+        out.writeInt((int) sound->samples.size());
+        out.writeInt((int) name.size());
+        out.write(name.data(), name.size());
+        out.writeInt((int) path.size());
+        out.write(path.data(), path.size());
+        out.write(sound->encoded.data(), sound->encoded.size());
+    }
     return block;
 }
 

@@ -13,6 +13,8 @@ public:
     AllocationCounter();
     ~AllocationCounter();
     std::size_t count() const;
+    // The largest single allocation, in bytes, since the outermost counter began.
+    std::size_t largest() const;
 
 private:
     std::size_t start;

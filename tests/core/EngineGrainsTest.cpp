@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 using namespace velour;
@@ -25,6 +28,22 @@ uint32_t stepped(uint32_t seed, int draws)
     for (int i = 0; i < draws; ++i)
         seed = dsp::xorshiftStep(seed);
     return seed;
+}
+
+// The left and right sample of a one-sample run at `position` on the flat top
+// of a SHARP grain (window exactly 1, gains 1): the source's read alone.
+std::pair<float, float> readOnce(const GrainSource& source, double position)
+{
+    GrainRun run;
+    run.count = 1;
+    run.position = toFixedPosition(position, source);
+    run.length = 100;
+    run.age = 50;
+    run.window = WindowShape::sharp;
+    run.gainLeft = run.gainRight = 1.0f;
+    float sum[2 * (1 + kRunSlack)] = {};
+    renderGrainRun(source, run, sum);
+    return { sum[0], sum[1] };
 }
 
 int activeGrains(const Voice& v)
@@ -138,6 +157,7 @@ TEST(EngineGrains, FullPoolSkipsTheGrainAfterDrawingOnlyTheInterval)
     for (Grain& g : v.grains)
     {
         g.active = true;
+        g.source = &WrappedSources::get().source(0);
         g.length = 1000000;
         g.age = 0;
     }
@@ -332,7 +352,7 @@ TEST(EngineGrains, PlaybackReadWrapsAndInterpolates)
     const std::vector<float>& bank = grain::Sources::get().samples;
     const int source = 2;
     const float* samples = bank.data() + static_cast<size_t>(source) * grain::Sources::kSourceLength;
-    const float* wrapped = WrappedSources::get().source(source);
+    const GrainSource& wrapped = WrappedSources::get().source(source);
     const double length = grain::Sources::kSourceLength;
     const auto between = [&](int i, int j, double f) { return samples[i] + (samples[j] - samples[i]) * f; };
     const int last = grain::Sources::kSourceLength - 1;
@@ -356,17 +376,75 @@ TEST(EngineGrains, PlaybackReadWrapsAndInterpolates)
     };
     for (const Case& c : cases)
     {
-        GrainRun run;
-        run.count = 1;
-        run.position = toFixedPosition(c.position);
-        run.length = 100;
-        run.age = 50;
-        run.window = WindowShape::sharp;
-        run.gainLeft = run.gainRight = 1.0f;
-        float sum[2 * (1 + kRunSlack)] = {};
-        renderGrainRun(wrapped, run, sum);
-        EXPECT_NEAR(sum[0], c.expected, 1e-6) << "position " << c.position;
-        EXPECT_EQ(sum[0], sum[1]) << "position " << c.position;
+        const auto [left, right] = readOnce(wrapped, c.position);
+        EXPECT_NEAR(left, c.expected, 1e-6) << "position " << c.position;
+        EXPECT_EQ(left, right) << "position " << c.position;
+    }
+}
+
+// An own sound's copy is read like a built-in source, wrapped by its own
+// length: at single samples around its ends and far outside, and over runs
+// long enough to cross the end, run through the padding and be re-wrapped
+// (step 1 reads whole samples, step 0.75 blends them). The padding repeats
+// even a sound shorter than itself.
+TEST(EngineGrains, OwnSoundReadWrapsByItsOwnLength)
+{
+    for (int length : { 1, 3, 4097, 200003 })
+    {
+        SCOPED_TRACE("length " + std::to_string(length));
+        auto sound = std::make_shared<grain::OwnSound>();
+        for (int i = 0; i < length; ++i)
+            sound->samples.push_back(0.8f * std::sin(1.3f * static_cast<float>(i) + 0.2f));
+        const OwnSoundSource copy(sound, 1);
+        ASSERT_NE(copy.source(), nullptr);
+        const GrainSource& source = *copy.source();
+        ASSERT_EQ(source.length, length);
+        const std::vector<float>& s = sound->samples;
+        const double L = length;
+        const auto at = [&](int64_t i) { return s[static_cast<size_t>(((i % length) + length) % length)]; };
+        const auto between = [&](int64_t i, double f) { return at(i) + (at(i + 1) - at(i)) * f; };
+
+        struct Single
+        {
+            double position;
+            double expected;
+        };
+        const Single singles[] = {
+            { 0.0, s[0] },
+            { L - 0.5, between(length - 1, 0.5) },  // the last sample blends into the first
+            { -0.5, between(length - 1, 0.5) },
+            { 7.0 * L + 0.25, between(0, 0.25) },
+            { -3.0 * L + 0.75, between(0, 0.75) },
+            { std::nan(""), s[0] },
+        };
+        for (const Single& c : singles)
+            EXPECT_NEAR(readOnce(source, c.position).first, c.expected, 1e-6) << "position " << c.position;
+
+        for (const float step : { 1.0f, -1.0f, 0.75f })
+        {
+            // Within the flat top of a long SHARP grain, from two samples
+            // before the end, far past the padding.
+            constexpr int kCount = 10000;
+            GrainRun run;
+            run.count = kCount;
+            run.position = toFixedPosition(L - 2.0, source);
+            run.step = step;
+            run.length = 1000000;
+            run.age = 200000;
+            run.window = WindowShape::sharp;
+            run.gainLeft = run.gainRight = 1.0f;
+            std::vector<float> sum(2 * (kCount + kRunSlack), 0.0f);
+            renderGrainRun(source, run, sum.data());
+            double worst = 0.0;
+            for (int k = 0; k < kCount; ++k)
+            {
+                const double position = static_cast<double>(length - 2) + k * static_cast<double>(step);
+                const double whole = std::floor(position);
+                const double expected = between(static_cast<int64_t>(whole), position - whole);
+                worst = std::max(worst, std::fabs(sum[2 * static_cast<size_t>(k)] - expected));
+            }
+            EXPECT_LT(worst, 1e-6) << "step " << step;
+        }
     }
 }
 
@@ -424,7 +502,10 @@ TEST(EngineGrains, ScanMovesTheCentreAQuarterOfTheSourcePerSecond)
     EXPECT_NEAR(engine->playheadPosition, 0.55f, 2e-4f);
 }
 
-TEST(EngineGrains, SourceChangeSwitchesPlayingGrainsAtTheNextCall)
+// A change of `src` reaches the grains that start after it; a grain already
+// sounding ends on the source it started with, under its own window, so the
+// change never clicks.
+TEST(EngineGrains, SourceChangeReachesOnlyGrainsThatStartAfterIt)
 {
     auto a = makeEngine();
     auto b = makeEngine();
@@ -437,9 +518,20 @@ TEST(EngineGrains, SourceChangeSwitchesPlayingGrainsAtTheNextCall)
     EXPECT_EQ(before.left, render(*b, 1000).left);
 
     b->settings[param::src] = 3.0f;
-    // The grain that was playing keeps going in both engines, but b now reads WIND.
-    ASSERT_TRUE(b->voices[0].grains[0].active);
+    const Grain& first = b->voices[0].grains[0];
+    ASSERT_TRUE(first.active);
+    ASSERT_EQ(activeGrains(b->voices[0]), 1);
+    const int untilNext = static_cast<int>(std::ceil(b->voices[0].grainCountdown));
+    ASSERT_GT(untilNext, 64);
+    // Until the next grain starts, b plays what a plays: the grain reads VOICES still.
+    EXPECT_EQ(render(*a, untilNext - 1).left, render(*b, untilNext - 1).left);
+    EXPECT_EQ(first.source, &WrappedSources::get().source(0));
+
+    // The next grain reads WIND, and the sound parts.
     const auto afterA = render(*a, 64);
     const auto afterB = render(*b, 64);
     EXPECT_NE(afterA.left, afterB.left);
+    ASSERT_EQ(activeGrains(b->voices[0]), 2);
+    EXPECT_EQ(b->voices[0].grains[0].source, &WrappedSources::get().source(0));
+    EXPECT_EQ(b->voices[0].grains[1].source, &WrappedSources::get().source(3));
 }

@@ -1,11 +1,14 @@
 // The engine against its straightforward form (ReferenceEngine.h): the voices'
 // mix sample for sample, the grain scheduler's draws and starts bit for bit,
-// every factory preset after the effects, modulated playing at three rates;
-// and the scan's wrap, which keeps a long-held note scanning.
+// every factory preset after the effects, modulated playing at three rates,
+// a player's own sound of any length; and the scan's wrap, which keeps a
+// long-held note scanning.
 
 #include "EngineTestSupport.h"
+#include "MadeSounds.h"
 #include "ReferenceEngine.h"
 
+#include "engine/GrainPlayback.h"
 #include "presets/Presets.h"
 
 #include <gtest/gtest.h>
@@ -313,6 +316,77 @@ TEST(EngineOracle, ModulatedPlayingMatchesAtEveryRateAndWindow)
         EXPECT_LE(diff.maxError, kVoiceTolerance);
         EXPECT_GT(diff.peak, 0.01);
         std::printf("[  oracle  ] %-40s voices: max |error| %.3g (peak %.3g)\n", c.name, diff.maxError, diff.peak);
+    }
+}
+
+// An own sound as the engine and the reference engine each hold it (the
+// engine's padded copy, the reference's plain samples).
+struct OwnSoundTwin
+{
+    std::shared_ptr<const grain::OwnSound> sound;
+    velour::OwnSoundSource copy;
+    velour::GrainSource plain;
+
+    OwnSoundTwin(std::shared_ptr<const grain::OwnSound> s, uint64_t serial)
+        : sound(s), copy(s, serial), plain(velourref::plainSource(sound->samples))
+    {
+    }
+};
+
+// The engine follows the reference with an own sound as closely as with the
+// built-in ones: sounds of a few samples, of seconds and of a minute, with
+// scan, spray, the LFO on the position, reverse grains and pitch scatter;
+// and through switches from one own sound to another, to the built-in bank
+// and back while the notes hold, where grains keep the source they started with.
+TEST(EngineOracle, OwnSoundsOfAnyLengthMatchTheReference)
+{
+    namespace made = velour::made;
+    OwnSoundTwin three(made::ownSound({ 0.5f, -0.25f, 0.75f }), 1);
+    OwnSoundTwin noise(made::ownSound(made::noise(made::samplesOf(10.0), 5)), 2);
+    OwnSoundTwin minute(made::ownSound(made::sine(331.0, made::samplesOf(60.0))), 3);
+    const velour::GrainSource* bank = nullptr;
+    struct Case
+    {
+        const char* name;
+        double sampleRate;
+        float scan;
+        std::vector<OwnSoundTwin*> sounds;  // one after the other, a second each; null: the bank
+    };
+    const Case cases[] = {
+        { "10 s of noise at 48 kHz", 48000.0, 0.7f, { &noise } },
+        { "a minute of sine at 96 kHz", 96000.0, -1.0f, { &minute } },
+        { "3 samples at 44.1 kHz", 44100.0, 0.3f, { &three } },
+        { "own, bank, other own, own again", 48000.0, 1.0f, { &noise, nullptr, &minute, &noise } },
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Settings s = velour::defaultSettings();
+        s[param::scan] = c.scan;
+        s[param::spray] = 0.4f;
+        s[param::lpos] = 0.6f;
+        s[param::lrate] = 3.0f;
+        s[param::reverse] = 0.3f;
+        s[param::pscat] = 5.0f;
+        s[param::density] = 60.0f;
+        s[param::size] = 0.2f;
+        Twin twin(c.sampleRate, s);
+        chord(twin, 6);
+        Difference diff;
+        const int block = static_cast<int>(c.sampleRate / 100.0);
+        for (size_t k = 0; k < c.sounds.size(); ++k)
+        {
+            OwnSoundTwin* own = c.sounds[k];
+            twin.fast->useOwnSound(own != nullptr ? own->copy.source() : bank);
+            twin.plain->useOwnSound(own != nullptr ? &own->plain : bank);
+            compareVoices(twin, static_cast<int>(c.sampleRate), diff, "sound " + std::to_string(k), block);
+            if (HasFatalFailure())
+                return;
+        }
+        EXPECT_LE(diff.maxError, kVoiceTolerance);
+        EXPECT_GT(diff.peak, 0.1);
+        std::printf("[  oracle  ] own sound, %-32s voices: max |error| %.3g (peak %.3g)\n", c.name, diff.maxError,
+                    diff.peak);
     }
 }
 

@@ -439,6 +439,11 @@ void Engine::prepare(double newSampleRate, int maxBlock)
 {
     // Build the bank now so that no render call ever pays for its synthesis.
     sourceBank = grain::Sources::get().samples.data();
+    for (int k = 0; k < grain::Sources::kSourceCount; ++k)
+    {
+        bankSources[k].samples = grain::Sources::get().source(k);
+        bankSources[k].length = grain::Sources::kSourceLength;
+    }
 
     sampleRate = static_cast<float>(newSampleRate);
     notes.prepare(sampleRate);
@@ -489,8 +494,6 @@ namespace
 {
 constexpr float kPi = 3.14159265358979f;
 constexpr float kTwoPi = 6.28318530717959f;
-constexpr int kSourceLength = grain::Sources::kSourceLength;
-constexpr double kSourceLengthD = kSourceLength;
 constexpr float kSourceRate = static_cast<float>(grain::Sources::kSourceRate);
 
 // ln(1.3 / 0.3): the attack aims at 1.3, so it crosses 1 after the attack time.
@@ -516,6 +519,14 @@ float wrapUnit(float x)
         return x;
     const float f = x - std::floor(x);
     return f < 1.0f ? f : 0.0f;
+}
+
+double wrapUnit(double x)
+{
+    if (x >= 0.0 && x < 1.0)
+        return x;
+    const double f = x - std::floor(x);
+    return f < 1.0 ? f : 0.0;
 }
 
 // trunc() of a choice setting. The clamp only keeps an absurd finite value
@@ -575,20 +586,29 @@ float grainWindow(WindowShape shape, float t)
     }
 }
 
-float readSource(const float* source, double position)
+float readSource(const velour::GrainSource& source, double position)
 {
-    double q = std::fmod(position, kSourceLengthD);
+    const double length = source.length;
+    double q = std::fmod(position, length);
     if (q < 0.0)
-        q += kSourceLengthD;
-    // A tiny negative position rounds to exactly kSourceLength after the
+        q += length;
+    // A tiny negative position rounds to exactly the length after the
     // addition; that is index 0. A non-finite position (fmod gives NaN) must
     // never reach the index computation either; it reads index 0 as well.
-    if (!(q < kSourceLengthD))
+    if (!(q < length))
         q = 0.0;
     const int i = static_cast<int>(q);
-    const int j = i >= kSourceLength - 1 ? 0 : i + 1;
+    const int j = i >= source.length - 1 ? 0 : i + 1;
     const float f = static_cast<float>(q - i);
-    return source[i] + (source[j] - source[i]) * f;
+    return source.samples[i] + (source.samples[j] - source.samples[i]) * f;
+}
+
+velour::GrainSource plainSource(const std::vector<float>& samples)
+{
+    velour::GrainSource source;
+    source.samples = samples.data();
+    source.length = static_cast<int32_t>(samples.size());
+    return source;
 }
 
 void refreshEnvelope(Envelope& env, float attackTime, float decayTime, float sustainLevel, float releaseTime)
@@ -672,7 +692,10 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
     for (int i = 0; i < kNumParams; ++i)
         s[i] = setting(i);
 
-    const float* source = sourceBank + static_cast<long>(std::clamp(choiceIndex(s[param::src]), 0, 7)) * kSourceLength;
+    // New grains read the own sound if one is set, else the built-in `src`.
+    const velour::GrainSource* source =
+        ownSound != nullptr ? ownSound : &bankSources[std::clamp(choiceIndex(s[param::src]), 0, 7)];
+    const double sourceLength = source->length;
     for (Voice& v : voices)
         refreshEnvelope(v.envelope, s[param::aa], s[param::ad], s[param::as], s[param::ar]);
     const float targetGain = std::pow(10.0f, s[param::volume] / 20.0f);
@@ -694,7 +717,11 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
     const auto filterType = static_cast<velour::FilterType>(choiceIndex(s[param::ftype]));
     const auto lfoShape = static_cast<velour::LfoShape>(choiceIndex(s[param::lshape]));
     const float lfoIncrement = s[param::lrate] / sampleRate;
+    // Scan at +1 moves through the source in real time: a quarter of a
+    // built-in source a second, in single precision; through an own sound
+    // in double precision.
     const float scanStep = s[param::scan] * 0.25f / sampleRate;
+    const double ownScanStep = static_cast<double>(s[param::scan]) * (kSourceRate / sourceLength) / sampleRate;
     const float intervalDensity = std::max(s[param::density], 0.5f);  // below 0.5 Hz counts as 0.5
 
     const float pscat = s[param::pscat];
@@ -758,8 +785,11 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
             const float level = v.envelope.level;
 
             // Scan, centre, and a grain when one is due.
-            v.scanOffset = wrapUnit(v.scanOffset + scanStep);
-            const float centre = pos + v.scanOffset + 0.5f * lpos * lfoValue;
+            if (ownSound != nullptr)
+                v.scanOffset = wrapUnit(v.scanOffset + ownScanStep);
+            else
+                v.scanOffset = wrapUnit(static_cast<float>(v.scanOffset) + scanStep);
+            const float centre = pos + static_cast<float>(v.scanOffset) + 0.5f * lpos * lfoValue;
             v.grainCountdown -= 1.0f;
             if (v.grainCountdown <= 0.0f)
             {
@@ -808,7 +838,8 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
 
                     const float x = centre + 0.25f * spray * drawBipolar(v.random);
                     // The fraction is taken in single precision, then widened.
-                    grain->position = static_cast<double>(x - std::floor(x)) * kSourceLengthD;
+                    grain->source = source;
+                    grain->position = static_cast<double>(x - std::floor(x)) * sourceLength;
                     grain->step = step;
                     grain->length = grainLength;
                     grain->window = windowShape;
@@ -830,7 +861,7 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
                     continue;
                 const float t = std::clamp(static_cast<float>(grain.age) / static_cast<float>(grain.length), 0.0f, 1.0f);
                 const float win = grainWindow(grain.window, t);
-                const float y = readSource(source, grain.position);
+                const float y = readSource(*grain.source, grain.position);
                 grain.position += grain.step;
                 if (++grain.age >= grain.length)
                     grain.active = false;
@@ -839,8 +870,8 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
 
                 if (snapshot && displayCount < kDisplayGrains)
                 {
-                    const double fraction = grain.position / kSourceLengthD + 10.0;
-                    grainDisplayPositions[displayCount] = static_cast<float>(fraction - std::trunc(fraction));
+                    const double fraction = grain.position / grain.source->length;
+                    grainDisplayPositions[displayCount] = static_cast<float>(fraction - std::floor(fraction));
                     grainDisplayLevels[displayCount] = win * level;
                     ++displayCount;
                 }

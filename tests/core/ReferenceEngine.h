@@ -5,10 +5,12 @@
 // cosine per window value, a tangent per filter sample), so a difference
 // between the two engines points at the optimisation, not at this code.
 // The echo and the reverb come along in their straightforward forms too.
-// Only the parameter table and the shared source bank are taken from the
-// product code, and they are plain data.
+// Only the parameter table, the shared source bank and the GrainSource
+// record (a pointer and a length) are taken from the product code, and they
+// are plain data.
 
 #include "ParamTable.h"
+#include "engine/GrainPlayback.h"
 #include "engine/Voice.h"
 #include "engine/VoiceAllocator.h"
 
@@ -216,9 +218,13 @@ float softClip(float y);
 // Grain window value at t in [0, 1]; an unknown shape plays SMOOTH.
 float grainWindow(WindowShape shape, float t);
 
-// Reads a 192000-sample source at a position in source samples: wrapped into
-// the source, linearly interpolated, the last sample blending into the first.
-float readSource(const float* source, double position);
+// Reads a source at a position in source samples: wrapped into the source by
+// a remainder over its length, linearly interpolated, the last sample
+// blending into the first. Only samples[0 .. length) are read, never padding.
+float readSource(const velour::GrainSource& source, double position);
+
+// A record of plain samples, as useOwnSound() takes it.
+velour::GrainSource plainSource(const std::vector<float>& samples);
 
 // Recomputes the envelope coefficients whose time setting changed since the
 // last call and takes the sustain level.
@@ -278,12 +284,19 @@ public:
     // The shared source bank, fetched by prepare(); null until then.
     const float* sourceBank = nullptr;
 
+    // A player's own sound (plainSource()), or null for the built-in source.
+    // New grains read it; a grain keeps the source it started with. The
+    // record and its samples must outlive every grain that reads them.
+    void useOwnSound(const velour::GrainSource* source) { ownSound = source; }
+
     // settings[index], or the table default when that value is not finite, so
     // a NaN or infinity that slipped into the record cannot reach the sound.
     float setting(int index) const;
 
 private:
     std::array<float, kNumParams> defaults{};
+    velour::GrainSource bankSources[grain::Sources::kSourceCount] {};
+    const velour::GrainSource* ownSound = nullptr;
 };
 
 }  // namespace velourref

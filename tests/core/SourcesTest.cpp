@@ -1,6 +1,7 @@
 // Tests of grain::Sources: the shape and invariants of the eight built-in
 // source sounds, and that the threaded bank equals the plain recipes.
 
+#include "SoundMeasures.h"
 #include "grain/Sources.h"
 
 #include <gtest/gtest.h>
@@ -42,20 +43,6 @@ double rms(const float* x, int begin, int end)
     for (int n = begin; n < end; ++n)
         sum += static_cast<double>(x[n]) * x[n];
     return std::sqrt(sum / (end - begin));
-}
-
-// Magnitude of the DFT of x[begin, end) at one frequency (Goertzel).
-double magnitudeAt(const float* x, int begin, int end, double hz)
-{
-    const double coeff = 2.0 * std::cos(2.0 * M_PI * hz / kRate);
-    double s1 = 0.0, s2 = 0.0;
-    for (int n = begin; n < end; ++n)
-    {
-        const double s0 = x[n] + coeff * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return std::sqrt(s1 * s1 + s2 * s2 - coeff * s1 * s2);
 }
 
 // The vowel recipe written out as plainly as it reads, without the bank's
@@ -211,7 +198,7 @@ TEST(Sources, VowelGlidesFromThirdHarmonicToFundamental)
         double best = 0.0;
         for (int h = 1; h <= 34; ++h)
         {
-            const double m = magnitudeAt(x, begin, end, h * kRefHz);
+            const double m = velour::test::magnitudeAt(x, begin, end, h * kRefHz, kRate);
             if (m > best)
                 best = m, strongest = h;
         }

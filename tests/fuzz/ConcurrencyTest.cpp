@@ -1,10 +1,13 @@
 // The message thread and the audio thread at once, as in every host: while one
 // thread calls processBlock with notes, the other changes programs, restores
-// saved states and moves parameters. Built under ThreadSanitizer (make test's
-// build-tsan) any data race between them is reported and fails the run; in
-// the plain build it still checks that the sound stays finite and bounded.
+// saved states (one with an own sound), swaps own sounds and moves
+// parameters. Built under ThreadSanitizer (make test's build-tsan) any data
+// race between them is reported and fails the run; in the plain build it
+// still checks that the sound stays finite and bounded.
 
+#include "MadeSounds.h"
 #include "plugin/OndoProcessor.h"
+#include "plugin/SoundCodec.h"
 
 #include <gtest/gtest.h>
 
@@ -29,11 +32,25 @@ TEST(Concurrency, ProgramsStatesAndParametersChangeWhileBlocksPlay)
     OndoProcessor processor;
     processor.prepareToPlay(48000.0, kBlock);
 
-    // Saved states of a few programs, to restore while playing.
+    // Own sounds of a few lengths, and saved states of a few programs (the
+    // last with an own sound), to swap and restore while playing.
+    std::vector<std::shared_ptr<const grain::OwnSound>> sounds;
+    for (int length : { 3, 5000, 150000 })
+    {
+        auto sound = std::make_shared<grain::OwnSound>(
+            *velour::made::ownSound(velour::made::noise(length, (uint32_t) length)));
+        sound->encoded = velour::encodeSound(sound->samples);  // as a loaded sound has it, for the state
+        sounds.push_back(std::move(sound));
+    }
     std::vector<juce::MemoryBlock> states;
     for (int program : { 3, 11, 0 })
     {
         processor.setCurrentProgram(program);
+        if (program == 0)
+        {
+            processor.setOwnSound(sounds[1]);
+            processor.setOwnSoundActive(true);
+        }
         states.emplace_back();
         processor.getStateInformation(states.back());
     }
@@ -68,7 +85,7 @@ TEST(Concurrency, ProgramsStatesAndParametersChangeWhileBlocksPlay)
         }
     });
 
-    // The message thread: programs, states, parameter moves and saves.
+    // The message thread: programs, states, own sounds, parameter moves and saves.
     auto& parameters = processor.getParameters();
     int rounds = 0;
     for (; rounds < kRounds || blocks.load() < kMinimumBlocks; ++rounds)
@@ -77,6 +94,8 @@ TEST(Concurrency, ProgramsStatesAndParametersChangeWhileBlocksPlay)
         processor.setCurrentProgram((round * 5) % processor.getNumPrograms());
         const auto& state = states[(size_t) round % states.size()];
         processor.setStateInformation(state.getData(), (int) state.getSize());
+        processor.setOwnSound(sounds[(size_t) round % sounds.size()]);
+        processor.setOwnSoundActive(round % 5 != 0);
         for (int i = 0; i < parameters.size(); ++i)
         {
             auto* parameter = parameters[i];

@@ -1,19 +1,22 @@
 // Fuzz target: any bytes as a saved state. A host hands setStateInformation
 // whatever its project file holds - truncated, corrupted, from another plug-in
 // or another version. The state reader must give a tree of the shape it
-// promises (or refuse the block), and what it gives, written and read again,
-// must write the same bytes; the processor must apply exactly that tree, come
-// through with every parameter finite and in range, play notes with sound
-// output, and save a state that loads back to the same values.
+// promises (or refuse the block) and an own sound that is whole or none, and
+// what it gives, written and read again, must write the same bytes; the
+// processor must apply exactly that tree and sound, come through with every
+// parameter finite and in range, play notes with sound output, and save a
+// state that loads back to the same values and sound.
 
 #include "FuzzHost.h"
 #include "ParamTable.h"
+#include "plugin/OndoProcessor.h"
 #include "plugin/SavedState.h"
 
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -74,6 +77,41 @@ void checkShape(const juce::ValueTree& tree)
             fail("the reader gave no entry for \"%s\"", row.id);
 }
 
+// What the reader promises of a sound: 1 to a minute of samples, each on the
+// 16-bit grid, its FLAC copy, a name and path of whole text; and no sound
+// where it found a problem.
+void checkSound(const velour::SavedState& state)
+{
+    if (!state.soundProblem.isEmpty() && state.ownSound != nullptr)
+        fail("the reader kept a sound it found a problem with: %s", state.soundProblem.toRawUTF8());
+    if (state.ownSound == nullptr)
+    {
+        if (state.ownSoundActive)
+            fail("the reader made a missing sound active");
+        return;
+    }
+    const auto& sound = *state.ownSound;
+    if (sound.samples.empty() || sound.samples.size() > (size_t) grain::OwnSound::kMaxSamples)
+        fail("the reader kept a sound of %zu samples", sound.samples.size());
+    for (float x : sound.samples)
+        if (!(x >= -1.0f && x < 1.0f) || x * 32768.0f != std::floor(x * 32768.0f))
+            fail("the reader kept a sample off the 16-bit grid: %.9g", (double) x);
+    if (sound.encoded.empty() || sound.encoded.size() > (size_t) velour::kMaxSoundStreamBytes)
+        fail("the reader kept a FLAC copy of %zu bytes", sound.encoded.size());
+    for (const auto* text : { &sound.name, &sound.path })
+        if (text->size() > (size_t) velour::kMaxSoundNameBytes || text->find('\0') != std::string::npos
+            || !juce::CharPointer_UTF8::isValidString(text->c_str(), (int) text->size()))
+            fail("the reader kept a name or path that is not whole text");
+}
+
+bool sameSound(const grain::OwnSound* a, const grain::OwnSound* b)
+{
+    if (a == nullptr || b == nullptr)
+        return a == b;
+    return a->name == b->name && a->path == b->path && a->samples.size() == b->samples.size()
+           && std::memcmp(a->samples.data(), b->samples.data(), a->samples.size() * sizeof(float)) == 0;
+}
+
 // The processor holds what the reader gave: its program, each parameter's
 // value as the parameter takes it (clamped, rounded to its steps), its default
 // where the entry has no value, and nothing changed when the block was refused.
@@ -98,6 +136,14 @@ void checkApplied(juce::AudioProcessor& processor, const velour::SavedState& sta
             fail("parameter %s is %.9g, the state read gives %.9g", table[(size_t) i].id,
                  (double) parameter->getValue(), (double) expected);
     }
+    // A refused block leaves the fresh processor without a sound too.
+    const auto& velour = dynamic_cast<const OndoProcessor&>(processor);
+    if (!sameSound(velour.ownSound().get(), state.ownSound.get())
+        || velour.isOwnSoundActive() != (state.ownSoundActive && state.ownSound != nullptr))
+        fail("the processor holds another sound than the state read gives");
+    if (velour.ownSoundMessage() != state.soundProblem)
+        fail("the processor says \"%s\" of the sound, the reader found \"%s\"", velour.ownSoundMessage().toRawUTF8(),
+             state.soundProblem.toRawUTF8());
 }
 
 // Written, read and written again, an accepted state gives the same bytes and
@@ -110,6 +156,9 @@ void checkRoundTrip(const velour::SavedState& state, const std::array<float, vel
         fail("the reader refused what the writer made of an accepted state: %s", textOf(state.tree).toRawUTF8());
     if (again.program != state.program)
         fail("program %d came back from the writer as %d", state.program, again.program);
+    if (!sameSound(again.ownSound.get(), state.ownSound.get()) || again.ownSoundActive != state.ownSoundActive
+        || !again.soundProblem.isEmpty())
+        fail("the sound did not come back from the writer as it was read");
     if (velour::writeState(again) != written)
         fail("written twice, a state changed: %s", textOf(state.tree).toRawUTF8());
 }
@@ -150,6 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (state.isValid())
     {
         checkShape(state.tree);
+        checkSound(state);
         checkRoundTrip(state, before);
     }
 
@@ -176,5 +226,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  (double) reloaded[i]);
     if (again.processor().getCurrentProgram() != processor.getCurrentProgram())
         fail("program %d came back as %d", processor.getCurrentProgram(), again.processor().getCurrentProgram());
+    if (!sameSound(processor.ownSound().get(), again.processor().ownSound().get())
+        || processor.isOwnSoundActive() != again.processor().isOwnSoundActive())
+        fail("the sound did not come back from the processor's saved state");
     return 0;
 }

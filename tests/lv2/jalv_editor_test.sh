@@ -3,8 +3,9 @@
 # and JACK dummy server: jalv loads a factory preset (a state restore on the
 # host's thread), shows the sheet, and quits promptly on SIGTERM. The plug-in
 # tells jalv the values the preset set (the GTK front end prints them with
-# -d). The figure of how often jalv's threads woke in three
-# seconds is printed, not checked: the editor repaints 30 times a second.
+# -d), and the GTK front end's window shrinks again after it was enlarged.
+# How often jalv's threads woke in three seconds with the editor open is
+# printed, not checked.
 #
 # Usage: jalv_editor_test.sh path/to/Velour.lv2 PLUGIN_URI
 
@@ -98,6 +99,18 @@ for frontEnd in jalv.gtk3 jalv.qt5; do
     if [ "$frontEnd" = jalv.gtk3 ]; then
         grep -A3 "patch:property <$uri:src>" "$work/$frontEnd.log" | grep -q "patch:value \"$expectedSource\"" ||
             fail "$frontEnd: the plug-in did not tell jalv the preset's source (src = $expectedSource)"
+    fi
+
+    # A window made larger can be made smaller again, down to half size: the
+    # GTK front end takes its smallest size from the editor's window.
+    if [ "$frontEnd" = jalv.gtk3 ]; then
+        window="$(xdotool search --onlyvisible --name '^Velour' | head -1)"
+        xdotool windowsize "$window" 1500 1060
+        sleep 1
+        xdotool windowsize "$window" 700 520
+        sleep 1
+        width="$(xdotool getwindowgeometry "$window" | sed -n 's/ *Geometry: \([0-9]*\)x.*/\1/p')"
+        [ "$width" -le 760 ] || fail "$frontEnd: the window asked to shrink to 700 px wide stayed $width px wide"
     fi
 
     before="$(switchesOf "$jalvPid")"

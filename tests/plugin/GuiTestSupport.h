@@ -91,4 +91,17 @@ inline juce::Point<float> sheetToWindow(paper::PaperEditor& editor, juce::Point<
     return editor.getLocalPoint(&editor.canvas, sheetPoint);
 }
 
+// A press and release at a sheet point, delivered to whichever component a
+// real press at that window position would reach; then a paint, which is
+// where the sheet's click areas come from.
+inline void pressAt(paper::PaperEditor& editor, juce::Point<float> sheetPoint,
+                    juce::ModifierKeys mods = juce::ModifierKeys::leftButtonModifier)
+{
+    const auto hit = hitAt(editor, sheetToWindow(editor, sheetPoint));
+    ASSERT_NE(hit.component, nullptr);
+    hit.component->mouseDown(mouseEvent(*hit.component, hit.local, mods));
+    hit.component->mouseUp(mouseEvent(*hit.component, hit.local, juce::ModifierKeys()));
+    paintEditor(editor);
+}
+
 }  // namespace velour::test

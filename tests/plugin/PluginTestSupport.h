@@ -8,6 +8,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,19 @@ class PluginTest : public ::testing::Test
 protected:
     juce::ScopedJuceInitialiser_GUI juceInit;
 };
+
+// A fresh folder of its own under the temporary folder, named from `prefix`.
+// mkdtemp makes it atomically: ctest runs tests in parallel processes, and a
+// name that is merely free when looked at can be taken by another test
+// before it is created. An invalid File if it could not be made.
+inline juce::File makeTemporaryFolder(const char* prefix)
+{
+    auto pattern = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                       .getChildFile(juce::String(prefix) + "-XXXXXX")
+                       .getFullPathName()
+                       .toStdString();
+    return mkdtemp(pattern.data()) != nullptr ? juce::File(pattern) : juce::File();
+}
 
 inline std::unique_ptr<juce::AudioProcessor> makeProcessor()
 {

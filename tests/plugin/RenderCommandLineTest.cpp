@@ -171,7 +171,8 @@ TEST(RenderCommandLine, SoundOptionsKeepTheirTextAndPlaceForLaterChecks)
     // Names and values are checked against the plug-in later; here they are
     // only collected, each with its position on the command line.
     const auto options = parseCommandLine(toStringArray({"--set", "cutoff=loud", "--note", "C4", "--preset=No Such",
-                                                         "--state", "x.state", "--set=pos=30%", "--program", "99"}));
+                                                         "--state", "x.state", "--set=pos=30%", "--program", "99",
+                                                         "--source-file", "my loop.wav"}));
     struct Expected
     {
         SoundKind kind;
@@ -182,7 +183,8 @@ TEST(RenderCommandLine, SoundOptionsKeepTheirTextAndPlaceForLaterChecks)
                                  {SoundKind::preset, "No Such", 4},
                                  {SoundKind::state, "x.state", 5},
                                  {SoundKind::set, "pos=30%", 7},
-                                 {SoundKind::program, "99", 8}};
+                                 {SoundKind::program, "99", 8},
+                                 {SoundKind::sourceFile, "my loop.wav", 10}};
     ASSERT_EQ(options.sound.size(), std::size(expected));
     for (size_t i = 0; i < options.sound.size(); ++i)
     {

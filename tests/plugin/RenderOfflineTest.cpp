@@ -1,8 +1,11 @@
 // velour-render's offline render and output files in-process: the length of a
-// render, the tail rule, mono, the MIDI file's tempo reaching the engine, the
-// --bench figures, and the WAV and state files written atomically.
+// render, the tail rule, mono, the MIDI file's tempo reaching the engine, a
+// source file and the state saved with it, the --bench figures, and the WAV
+// and state files written atomically.
 
 #include "RenderTestSupport.h"
+#include "SoundFileSupport.h"
+#include "SoundMeasures.h"
 
 using namespace velour::render;
 using namespace velour::test;
@@ -164,6 +167,35 @@ TEST_F(RenderOffline, MidiFileTempoReachesTheEngineAsHostTempo)
     const int onset = firstAbove(samples, (int) (0.3 * kRate), kOnset);
     EXPECT_GE(onset, delay - wobble);
     EXPECT_LE(onset, delay + 2 + wobble + onsetTolerance(kRate));
+}
+
+// --source-file plays the file: a tone of 440 Hz comes out at 440 Hz from
+// C4 (one long SHARP grain, no effects). The state saved with it renders the
+// very same samples once the file is gone; the built-in source does not.
+TEST_F(RenderOffline, SourceFileAndTheStateSavedWithItRenderTheSameSamples)
+{
+    writeSoundFile(file("tone.wav"), FileKind::wav16, toneBuffer(2, 2 * 44100, 440.0, 44100.0, 0.5f), 44100.0);
+    const std::vector<std::string> oneLongGrainDry = {"--set", "size=0.6", "--set", "density=1", "--set",
+                                                      "window=SHARP", "--set", "dmix=0", "--set", "rmix=0",
+                                                      "--set", "cutoff=20000"};
+    const std::vector<std::string> note = {"--note", "C4:100:0:0.55", "--length", "0.55"};
+    const auto fromFile = renderInProcess(concat(
+        oneLongGrainDry, concat({"--source-file", path("tone.wav"), "--save-state", path("tone.state")}, note)));
+    ASSERT_TRUE(file("tone.wav").deleteFile());
+    const auto fromState = renderInProcess(concat({"--state", path("tone.state")}, note));
+    const auto builtIn = renderInProcess(concat(oneLongGrainDry, note));
+
+    const auto& a = fromFile.samples;
+    ASSERT_EQ(a.getNumSamples(), (int) (0.55 * 48000.0));
+    ASSERT_EQ(fromState.samples.getNumSamples(), a.getNumSamples());
+    for (int c = 0; c < a.getNumChannels(); ++c)
+    {
+        const auto bytes = sizeof(float) * (size_t) a.getNumSamples();
+        EXPECT_EQ(std::memcmp(a.getReadPointer(c), fromState.samples.getReadPointer(c), bytes), 0) << "channel " << c;
+        EXPECT_NE(std::memcmp(a.getReadPointer(c), builtIn.samples.getReadPointer(c), bytes), 0) << "channel " << c;
+    }
+    const std::vector<float> flatTop(a.getReadPointer(0) + 4800, a.getReadPointer(0) + a.getNumSamples());
+    EXPECT_NEAR(1200.0 * std::log2(toneFrequency(flatTop, 48000.0) / 440.0), 0.0, 1.0);
 }
 
 TEST_F(RenderOffline, BenchTimesEveryBlockAndReportsTheFigures)

@@ -1,10 +1,13 @@
-// velour-render's sound options and lists in-process: program, preset, state
-// and --set checked against the plug-in (exact messages for what is wrong),
+// velour-render's sound options and lists in-process: program, preset, state,
+// source file and --set checked against the plug-in (exact messages for what is wrong),
 // the values they set, the order they apply in, and --list-presets and
 // --list-params.
 
 #include "ParamTable.h"
 #include "RenderTestSupport.h"
+#include "SoundFileSupport.h"
+#include "plugin/OndoProcessor.h"
+#include "plugin/SoundFile.h"
 #include "presets/Presets.h"
 
 #include <cstring>
@@ -86,6 +89,11 @@ TEST_F(RenderSoundOptions, WrongNamesValuesAndFilesGiveOneExactMessage)
         {{"--state", path("adir")}, "--state: cannot read " + path("adir")},
         {{"--state", path("foreign.state")}, "--state: " + path("foreign.state") + " is not a saved Velour state"},
         {{"--state", path("hostile.state")}, "--state: " + path("hostile.state") + " is not a saved Velour state"},
+        {{"--source-file", path("missing.wav")}, "--source-file: " + path("missing.wav") + ": there is no such file"},
+        {{"--source-file", path("adir")}, "--source-file: " + path("adir") + ": it is a folder, not a file"},
+        {{"--source-file", path("foreign.state")},
+         "--source-file: " + path("foreign.state")
+             + ": it is not an audio file Velour can read (WAV, AIFF, FLAC, Ogg Vorbis or MP3), or it is damaged"},
         // The first wrong option in the command line's order is the one named.
         {{"--program", "3", "--set", "nosuch=1", "--preset", "nope"},
          "--set: no parameter with id 'nosuch' (see --list-params)"},
@@ -158,6 +166,46 @@ TEST_F(RenderSoundOptions, ProgramsThenStateThenSetsWhateverTheirPlace)
 
     // Sets of one parameter apply in their own order: the last one wins.
     EXPECT_NEAR(valuesAfter({"--set", "pos=10%", "--set", "pos=20%"})[velour::param::pos], 0.2f, 1e-6f);
+}
+
+// The source file applies after the state, whatever their order: a state
+// carries a sound of its own or none, and the file given is the one that
+// plays. The file's sound is kept as loaded and plays.
+TEST_F(RenderSoundOptions, SourceFilePlaysAfterTheStateWhateverTheirPlace)
+{
+    writeSoundFile(file("loop.wav"), FileKind::wav16, toneBuffer(2, 44100, 440.0, 44100.0, 0.5f), 44100.0);
+    const auto loaded = velour::loadSoundFile(file("loop.wav"));
+    ASSERT_NE(loaded.sound, nullptr) << loaded.error;
+
+    auto saved = makeProcessor(2);
+    setRealValue(*saved, "pos", 0.125f);
+    auto& savedVelour = dynamic_cast<OndoProcessor&>(*saved);
+    savedVelour.setOwnSound(toneSound(0.2, 220.0, "state's own.wav"));
+    savedVelour.setOwnSoundActive(false);
+    const auto block = saveState(*saved);
+    ASSERT_TRUE(file("saved.state").replaceWithData(block.getData(), block.getSize()));
+
+    for (const auto& args : std::vector<std::vector<std::string>> {
+             {"--state", path("saved.state"), "--source-file", path("loop.wav")},
+             {"--source-file", path("loop.wav"), "--state", path("saved.state")}})
+    {
+        SCOPED_TRACE(joined(args));
+        auto fresh = makeProcessor(2);
+        applySound(*fresh, resolve(args), INT_MAX);
+        auto& velour = dynamic_cast<OndoProcessor&>(*fresh);
+        ASSERT_NE(velour.ownSound(), nullptr);
+        expectSameSound(*velour.ownSound(), *loaded.sound);
+        EXPECT_TRUE(velour.isOwnSoundActive());
+        EXPECT_NEAR(realValue(*fresh, "pos"), 0.125f, 1e-6f);
+    }
+
+    // Without a source file the state's own sound is restored as it was.
+    auto fresh = makeProcessor(2);
+    applySound(*fresh, resolve({"--state", path("saved.state")}), INT_MAX);
+    auto& velour = dynamic_cast<OndoProcessor&>(*fresh);
+    ASSERT_NE(velour.ownSound(), nullptr);
+    EXPECT_EQ(velour.ownSound()->name, "state's own.wav");
+    EXPECT_FALSE(velour.isOwnSoundActive());
 }
 
 TEST_F(RenderSoundOptions, ListsPresetsAsIndexNameCategory)

@@ -3,6 +3,7 @@
 // (tools/render) and the built tool as a subprocess.
 
 #include "CommandLine.h"
+#include "OutputFile.h"
 #include "PluginTestSupport.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -167,32 +168,34 @@ struct InProcessRender
 };
 
 // A command line as velour-render reads it, its sound and notes rendered
-// through the tool's parts into memory instead of a file.
+// through the tool's parts into memory instead of a file; --save-state is
+// written as the tool writes it, once the sound options have applied.
 inline InProcessRender renderInProcess(const std::vector<std::string>& args)
 {
     const auto options = render::parseCommandLine(toStringArray(args));
     auto processor = render::makeProcessor(options.render.channels);
     render::applySound(*processor, render::resolveSound(*processor, options.sound), INT_MAX);
+    if (options.saveStatePath.isNotEmpty())
+    {
+        render::AtomicOutput stateFile("--save-state", options.saveStatePath);
+        juce::MemoryBlock state;
+        processor->getStateInformation(state);
+        render::writeStateFile(stateFile, state);
+    }
     const auto score = render::buildScore(options.midiPath, options.notes, options.render.rate);
     MemorySink sink(options.render.channels);
     const auto result = render::renderScore(*processor, options.render, score, &sink, nullptr);
     return {sink.samples(), result};
 }
 
-// A fresh folder of its own for each test, gone afterwards. mkdtemp makes it
-// atomically: ctest runs tests in parallel processes, and a name that is
-// merely free when looked at can be taken by another test before it is created.
+// A fresh folder of its own for each test, gone afterwards.
 class RenderTest : public PluginTest
 {
 protected:
     void SetUp() override
     {
-        auto pattern = juce::File::getSpecialLocation(juce::File::tempDirectory)
-                           .getChildFile("velour-render-test-XXXXXX")
-                           .getFullPathName()
-                           .toStdString();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << pattern;
-        root = juce::File(pattern);
+        root = makeTemporaryFolder("velour-render-test");
+        ASSERT_NE(root, juce::File());
         work = root.getChildFile("work");
         ASSERT_TRUE(work.createDirectory().wasOk());
     }

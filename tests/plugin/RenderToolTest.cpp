@@ -1,13 +1,16 @@
 // The built velour-render run as a subprocess, the way a user runs it: a
-// render, a MIDI file, saved state in and out, --bench, the tail warning and
-// bad input. The parsing, the sound options, the score and the render loop
+// render, a MIDI file, saved state in and out, a source file, --bench, the
+// tail warning and bad input. The parsing, the sound options, the score and the render loop
 // are tested in-process, part by part (Render*Test.cpp).
 
 #include "ParamTable.h"
 #include "RenderTestSupport.h"
+#include "SoundFileSupport.h"
+#include "plugin/SoundFile.h"
 
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -117,6 +120,9 @@ TEST_F(RenderToolTest, BadInputExitsTwoWithOneLineNamingTheProblemAndLeavesNoFil
          "index 0..7)"},
         {{"--midi", "garbage.mid", "-o", "out.wav"},
          "--midi: " + path("garbage.mid") + " is not a valid Standard MIDI File"},
+        {{"--note", "C4", "--source-file", "garbage.mid", "-o", "out.wav"},
+         "--source-file: " + path("garbage.mid")
+             + ": it is not an audio file Velour can read (WAV, AIFF, FLAC, Ogg Vorbis or MP3), or it is damaged"},
         {{"--note", "C4", "-o", "adir"}, "-o: cannot write " + path("adir") + " (it is a directory)"},
         {{"--note", "C4", "--save-state", "nodir/s.state", "-o", "out.wav"},
          "--save-state: cannot write " + path("nodir/s.state") + " (no directory " + path("nodir") + ")"},
@@ -236,6 +242,40 @@ TEST_F(RenderToolTest, SavedStateRestoresTheSameSound)
     const auto a = bytes("a.wav");
     EXPECT_TRUE(a == bytes("c.wav"));
     EXPECT_FALSE(a == bytes("plain.wav"));  // the sets made a difference
+}
+
+// A file longer than a minute, with a sample that is not a number: both are
+// said on stderr, and the render goes on. Its sound goes into the saved state,
+// which brings back the same sound once the file is gone, and saves again to
+// the same bytes; a render from that state gives the same samples as one from
+// the file.
+TEST_F(RenderToolTest, SourceFileGoesIntoTheSavedStateAndComesBackWithoutTheFile)
+{
+    const double rate = 8000.0;
+    auto tone = toneBuffer(1, (int) (70 * rate), 440.0, rate, 0.5f);
+    tone.setSample(0, 1000, std::numeric_limits<float>::quiet_NaN());
+    writeBytes(file("long.wav"), wavBytes(tone, rate, 32, 3));
+    const auto loaded = velour::loadSoundFile(file("long.wav"));
+    ASSERT_NE(loaded.sound, nullptr) << loaded.error;
+
+    const std::vector<std::string> notes = {"--note", "A3:100:0:0.5", "--length", "0.8"};
+    const auto saved = runOk({"--source-file", "long.wav", "--set", "cutoff=3000", "--save-state", "a.state"});
+    EXPECT_EQ(saved.err, "velour-render: " + path("long.wav") + ": it is 1:10 long; its first minute plays. "
+                             + path("long.wav") + ": 1 sample that was not a number (NaN or infinite) plays as silence.\n");
+    runOk(concat({"--source-file", "long.wav", "--set", "cutoff=3000"}, concat(notes, {"-o", "file.wav"})));
+    ASSERT_TRUE(file("long.wav").deleteFile());
+
+    const auto again = runOk({"--state", "a.state", "--save-state", "b.state"});
+    EXPECT_EQ(again.err, "");
+    EXPECT_TRUE(bytes("a.state") == bytes("b.state"));
+    const auto state = bytes("a.state");
+    const auto restored = velour::readState(state.getData(), (int) state.getSize(), velour::defaultSettings());
+    ASSERT_NE(restored.ownSound, nullptr) << restored.soundProblem;
+    EXPECT_TRUE(restored.ownSoundActive);
+    expectSameSound(*restored.ownSound, *loaded.sound);
+
+    runOk(concat({"--state", "a.state"}, concat(notes, {"-o", "state.wav"})));
+    EXPECT_TRUE(bytes("file.wav") == bytes("state.wav"));
 }
 
 TEST_F(RenderToolTest, ATailThatNeverEndsIsCutSixtySecondsAfterTheLastEventAndSaidSo)

@@ -21,11 +21,7 @@ protected:
     // A press and release at a sheet point, as the window would deliver it.
     void pressAt(juce::Point<float> sheetPoint, juce::ModifierKeys mods = juce::ModifierKeys::leftButtonModifier)
     {
-        const auto hit = hitAt(*rig.editor, sheetToWindow(*rig.editor, sheetPoint));
-        ASSERT_NE(hit.component, nullptr);
-        hit.component->mouseDown(mouseEvent(*hit.component, hit.local, mods));
-        hit.component->mouseUp(mouseEvent(*hit.component, hit.local, juce::ModifierKeys()));
-        paintEditor(*rig.editor);
+        velour::test::pressAt(*rig.editor, sheetPoint, mods);
     }
     void press(const juce::Rectangle<float>& box, juce::ModifierKeys mods = juce::ModifierKeys::leftButtonModifier)
     {

@@ -1,10 +1,12 @@
 // How the sheet is painted again: a tick asks only for what moved, and the
 // screen it leaves, painted region by region as a window's peer paints it,
 // equals a full repaint at that moment, pixel for pixel, at any scale and
-// through parameter and program changes, notes, and both sides of the sheet.
+// through parameter and program changes, notes, a player's own sound, a file
+// dragged over the front, and both sides of the sheet.
 
 #include "GuiTestSupport.h"
 #include "IncrementalScreen.h"
+#include "SoundFileSupport.h"
 
 #include "paper/Animation.h"
 
@@ -86,6 +88,16 @@ TEST_F(SheetRepaintTest, TicksPaintedRegionByRegionEqualAFullRepaint)
           },
           20 },
         { "a program", [](EditorRig& rig, juce::MidiBuffer&) { rig.processor->setCurrentProgram(11); }, 5 },
+        { "the player's own sound plays",
+          [](EditorRig& rig, juce::MidiBuffer&) {
+              rig.processor->setOwnSound(toneSound(2.5, 330.0, "loop.wav"));
+              rig.processor->setOwnSoundActive(true);
+          },
+          6 },
+        { "a file dragged over the front",
+          [](EditorRig& rig, juce::MidiBuffer&) { rig.editor->fileDragEnter({ "/tmp/other.wav" }, 600, 230); }, 3 },
+        { "the drag leaves",
+          [](EditorRig& rig, juce::MidiBuffer&) { rig.editor->fileDragExit({ "/tmp/other.wav" }); }, 3 },
         { "the back", [](EditorRig& rig, juce::MidiBuffer&) { rig.editor->turnOver(); }, 4 },
         { "the LFO and the filter moved on the back",
           [](EditorRig& rig, juce::MidiBuffer&) {
@@ -101,6 +113,7 @@ TEST_F(SheetRepaintTest, TicksPaintedRegionByRegionEqualAFullRepaint)
           5 },
         { "the front again", [](EditorRig& rig, juce::MidiBuffer&) { rig.editor->turnOver(); }, 8 },
         { "a program while the note sounds", [](EditorRig& rig, juce::MidiBuffer&) { rig.processor->setCurrentProgram(3); }, 8 },
+        { "a built-in sound again", [](EditorRig& rig, juce::MidiBuffer&) { rig.processor->setOwnSoundActive(false); }, 5 },
     };
 
     for (auto [w, h] : { std::pair(1200, 840), std::pair(600, 420), std::pair(2400, 1680), std::pair(1644, 1151) })

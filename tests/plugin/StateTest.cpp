@@ -1,9 +1,12 @@
 // The saved state: its byte layout, round trips, and every malformed block a
-// host (or a corrupted project file) might hand back.
+// host (or a corrupted project file) might hand back, also with a damaged
+// own sound.
 
 #include "CommaLocale.h"
 #include "ParamTable.h"
 #include "PluginTestSupport.h"
+#include "SoundFileSupport.h"
+#include "plugin/OndoProcessor.h"
 #include "plugin/SavedState.h"
 
 #include <array>
@@ -291,4 +294,151 @@ TEST_F(PluginTest, HugeAndDeeplyNestedStatesAreRefusedWithoutCrashing)
 
     EXPECT_EQ(allRealValues(*processor), before);
     EXPECT_EQ(processor->getCurrentProgram(), 0);
+}
+
+namespace
+{
+// The offsets of a state block's sound chunk: where the chunk starts (right
+// after the text's zero byte), where its FLAC stream starts, and the block.
+struct SoundChunkLayout
+{
+    size_t chunk = 0, count = 0, name = 0, stream = 0;
+};
+
+SoundChunkLayout soundChunkOf(const juce::MemoryBlock& block)
+{
+    const auto* bytes = static_cast<const char*>(block.getData());
+    SoundChunkLayout at;
+    at.chunk = 8 + (size_t) juce::ByteOrder::littleEndianInt(bytes + 4) + 1;
+    at.count = at.chunk + 12;
+    at.name = at.chunk + 16;
+    const auto nameBytes = (size_t) juce::ByteOrder::littleEndianInt(bytes + at.name);
+    const auto pathBytes = (size_t) juce::ByteOrder::littleEndianInt(bytes + at.name + 4 + nameBytes);
+    at.stream = at.name + 4 + nameBytes + 4 + pathBytes;
+    return at;
+}
+
+void putWord(juce::MemoryBlock& block, size_t offset, juce::uint32 value)
+{
+    for (int i = 0; i < 4; ++i)
+        static_cast<juce::uint8*>(block.getData())[offset + (size_t) i] = (juce::uint8) (value >> (8 * i));
+}
+
+juce::uint32 wordAt(const juce::MemoryBlock& block, size_t offset)
+{
+    return juce::ByteOrder::littleEndianInt(static_cast<const char*>(block.getData()) + offset);
+}
+}  // namespace
+
+// A state whose sound is damaged, cut short, lying about its size or not FLAC
+// at all still loads its parameters and program; the built-in source plays,
+// and the processor says why for the player. Bytes after the text that are
+// not a sound chunk (a host's padding) are ignored as before own sounds.
+TEST_F(PluginTest, StateWithABrokenSoundLoadsItsSettingsAndSaysWhyTheSoundIsGone)
+{
+    auto source = makeProcessor();
+    source->setCurrentProgram(4);
+    setRealValue(*source, "cutoff", 2222.0f);
+    auto* velour = dynamic_cast<OndoProcessor*>(source.get());
+    velour->setOwnSound(toneSound(0.1, 440.0, "loop.wav"));
+    velour->setOwnSoundActive(true);
+    const auto good = saveState(*source);
+    const auto at = soundChunkOf(good);
+    const auto streamBytes = good.getSize() - at.stream;
+    const auto samples = wordAt(good, at.count);
+
+    const auto changed = [&](auto change) {
+        juce::MemoryBlock block = good;
+        change(block);
+        return block;
+    };
+    const auto cutTo = [&](size_t size) { return juce::MemoryBlock(good.getData(), size); };
+    const auto withTrailer = [&](const char* bytes, size_t n) {
+        juce::MemoryBlock block(good.getData(), at.chunk);
+        block.append(bytes, n);
+        return block;
+    };
+
+    const struct
+    {
+        const char* what;
+        juce::MemoryBlock block;
+        const char* reason;  // empty: no sound and nothing to say
+    } cases[] = {
+        { "cut short in its samples", cutTo(good.getSize() - 100), "cut short" },
+        { "cut short in its header", cutTo(at.chunk + 3), "cut short" },
+        { "chunk size too small", changed([&](auto& b) { putWord(b, at.chunk + 4, wordAt(good, at.chunk + 4) - 10); }),
+          "cannot be restored" },
+        { "chunk size too large", changed([&](auto& b) { putWord(b, at.chunk + 4, wordAt(good, at.chunk + 4) + 10); }),
+          "cut short" },
+        { "not FLAC", changed([&](auto& b) { std::memset(static_cast<char*>(b.getData()) + at.stream, 'x', streamBytes); }),
+          "not FLAC" },
+        { "a frame damaged", changed([&](auto& b) { static_cast<char*>(b.getData())[at.stream + streamBytes / 2] ^= 0x5A; }),
+          "damaged" },
+        { "longer than a minute", changed([&](auto& b) { putWord(b, at.count, grain::OwnSound::kMaxSamples + 1); }),
+          "a minute" },
+        { "no samples", changed([&](auto& b) { putWord(b, at.count, 0); }), "claims 0 samples" },
+        { "one sample fewer than the stream", changed([&](auto& b) { putWord(b, at.count, samples - 1); }),
+          "another number of samples" },
+        { "one sample more than the stream", changed([&](auto& b) { putWord(b, at.count, samples + 1); }),
+          "another number of samples" },
+        { "a name longer than any", changed([&](auto& b) { putWord(b, at.name, 0xFFFFFFFF); }), "name" },
+        { "a host's zero padding", withTrailer("\0\0\0\0\0\0\0\0", 8), "" },
+        { "a few stray bytes", withTrailer("abc", 3), "" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto processor = makeProcessor();
+        auto& restored = dynamic_cast<OndoProcessor&>(*processor);
+        restored.setOwnSound(toneSound(0.2, 220.0));
+        restored.setOwnSoundActive(true);
+        loadState(*processor, c.block);
+        EXPECT_EQ(processor->getCurrentProgram(), 4);
+        EXPECT_NEAR(realValue(*processor, "cutoff"), 2222.0f, 0.01f);
+        EXPECT_EQ(restored.ownSound(), nullptr);
+        EXPECT_FALSE(restored.isOwnSoundActive());
+        const auto message = restored.ownSoundMessage();
+        if (*c.reason == 0)
+        {
+            EXPECT_EQ(message, "");
+        }
+        else
+        {
+            EXPECT_TRUE(message.contains("(loop.wav)") || message.contains("saved with these settings cannot"))
+                << message;
+            EXPECT_TRUE(message.contains(c.reason)) << message;
+            EXPECT_TRUE(message.contains("built-in source plays")) << message;
+        }
+        EXPECT_TRUE(renderIsFinite(*processor));
+    }
+}
+
+// A sound chunk whose stream is larger than a minute of sound can take is
+// refused before a sample is decoded; a block larger than any state can be
+// is refused whole, as before own sounds.
+TEST_F(PluginTest, OversizedSoundsAndStatesAreRefusedBeforeDecoding)
+{
+    auto source = makeProcessor();
+    setRealValue(*source, "cutoff", 3333.0f);
+    dynamic_cast<OndoProcessor&>(*source).setOwnSound(toneSound(0.1, 440.0));
+    const auto good = saveState(*source);
+    const auto at = soundChunkOf(good);
+
+    juce::MemoryBlock oversized(good.getData(), at.stream);
+    oversized.setSize(at.stream + (size_t) velour::kMaxSoundStreamBytes + 1, true);
+    putWord(oversized, at.chunk + 4, (juce::uint32) (oversized.getSize() - at.chunk - 8));
+    auto processor = makeProcessor();
+    loadState(*processor, oversized);
+    EXPECT_NEAR(realValue(*processor, "cutoff"), 3333.0f, 0.01f);
+    EXPECT_EQ(dynamic_cast<OndoProcessor&>(*processor).ownSound(), nullptr);
+    EXPECT_TRUE(dynamic_cast<OndoProcessor&>(*processor).ownSoundMessage().contains("more room")) <<
+        dynamic_cast<OndoProcessor&>(*processor).ownSoundMessage();
+
+    juce::MemoryBlock tooLarge = good;
+    tooLarge.setSize((size_t) velour::kMaxStateBytes + 1, true);
+    auto untouched = makeProcessor();
+    loadState(*untouched, tooLarge);
+    EXPECT_NEAR(realValue(*untouched, "cutoff"), realValue(*makeProcessor(), "cutoff"), 0.01f);
 }

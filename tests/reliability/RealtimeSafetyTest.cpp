@@ -2,10 +2,12 @@
 // keyboard state's (once per block, to merge the on-screen keyboard's notes),
 // and makes no system call - through every factory program, with notes, the
 // pedal, the pitch wheel, MIDI program changes, parameters moved between
-// blocks and a changing host tempo. The watcher itself must catch each kind of
-// offence when one is committed inside a watched block.
+// blocks and a changing host tempo; and while another thread swaps a
+// player's own sounds under held notes. The watcher itself must catch each
+// kind of offence when one is committed inside a watched block.
 
 #include "HostSupport.h"
+#include "MadeSounds.h"
 #include "presets/Presets.h"
 
 #include <gtest/gtest.h>
@@ -15,9 +17,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <random>
+#include <thread>
 
 using namespace velour::rt;
 
@@ -179,6 +184,104 @@ TEST_F(RealtimeSafety, SteadyStateBlocksOnlyTakeTheKeyboardLockOncePerBlock)
     EXPECT_EQ(result.tally.allowedLocks, (std::size_t) result.watchedBlocks);
     EXPECT_TRUE(result.output.clean());
     EXPECT_GT(result.output.peak, 0.01) << "the programs must have played";
+}
+
+// The message thread loads, swaps, turns off and forgets own sounds while
+// the audio thread plays a held chord: each change is taken with the next
+// block and each copy it replaced is freed on the message thread once no
+// grain reads it, so the audio thread still allocates, frees, locks and calls
+// the system not at all. The own sounds are silent and the built-in source is
+// not, so silent blocks show the swaps reached the grains, loud ones that the
+// built-in source came back.
+TEST_F(RealtimeSafety, SwappingOwnSoundsWhilePlayingStaysClean)
+{
+    constexpr int kSwaps = 80;
+    constexpr int kBlocksBetweenSwaps = 30;  // 0.3 s: the grains of the last sound have ended
+    constexpr int kMostBlocks = 40 * kSwaps * kBlocksBetweenSwaps;
+    auto processor = std::make_unique<OndoProcessor>();
+    setReals(*processor, { { "dmix", 0.0f }, { "rmix", 0.0f }, { "density", 60.0f } });
+
+    std::atomic<int> blocksPlayed { 0 };
+    std::atomic<int> swapsMade { 0 };
+    std::atomic<bool> audioDone { false };
+    std::vector<std::weak_ptr<const grain::OwnSound>> made;
+    std::thread messageThread([&] {
+        int lastSwapAt = 0;
+        while (!audioDone.load() && swapsMade.load() < kSwaps)
+        {
+            const int now = blocksPlayed.load();
+            if (now - lastSwapAt < kBlocksBetweenSwaps)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            lastSwapAt = now;
+            const int swap = swapsMade.load();
+            // A new sound each time (3 samples to 3 s), so each swap makes a copy.
+            const int lengths[] = { 3, 4800, velour::made::samplesOf(3.0), 100000 };
+            switch (swap % 4)
+            {
+                case 0:  // a sound after none, played
+                case 1:  // one own sound for another while it plays
+                {
+                    auto sound = velour::made::ownSound(velour::made::constant(lengths[(swap / 4) % 4], 0.0f));
+                    made.push_back(sound);
+                    processor->setOwnSound(std::move(sound));
+                    processor->setOwnSoundActive(true);
+                    break;
+                }
+                case 2: processor->setOwnSoundActive(false); break;  // back to the built-in source
+                default: processor->setOwnSound(nullptr); break;
+            }
+            swapsMade.fetch_add(1);
+        }
+    });
+
+    DriveResult result;
+    int silentBlocks = 0, loudBlocks = 0;
+    trapThread->run([&] {
+        prepare(*processor, kRate, kBlock);
+        juce::AudioBuffer<float> buffer(2, kBlock);
+        juce::MidiBuffer midi;
+        midi.ensureSize(1024);
+        for (int note : { 48, 55, 60, 64 })
+            midi.addEvent(juce::MidiMessage::noteOn(1, note, (juce::uint8) 100), 0);
+        processor->processBlock(buffer, midi);
+        midi.clear();
+        if (!allowKeyboardLock(*processor, result.setupFailure))
+            return;
+        for (int block = 0; block < kMostBlocks && swapsMade.load() < kSwaps; ++block)
+        {
+            Watch watching;
+            processor->processBlock(buffer, midi);
+            result.tally += watching.stop();
+            ++result.watchedBlocks;
+            result.output.add(buffer, kBlock);
+            const float peak = buffer.getMagnitude(0, kBlock);
+            silentBlocks += peak < 1e-6f ? 1 : 0;
+            loudBlocks += peak > 0.01f ? 1 : 0;
+            blocksPlayed.fetch_add(1);
+        }
+        audioDone.store(true);
+    });
+    audioDone.store(true);
+    messageThread.join();
+    ASSERT_TRUE(result.setupFailure.empty()) << result.setupFailure;
+
+    int freed = 0;
+    for (const auto& sound : made)
+        freed += sound.expired() ? 1 : 0;
+    std::printf("[watcher] %d swaps over %d watched blocks (%d silent, %d loud), %d of %zu sounds freed: %s\n",
+                swapsMade.load(), result.watchedBlocks, silentBlocks, loudBlocks, freed, made.size(),
+                result.tally.describe().c_str());
+    EXPECT_EQ(swapsMade.load(), kSwaps) << "the audio thread stopped before the swaps were made";
+    EXPECT_TRUE(result.tally.clean()) << result.tally.describe();
+    EXPECT_EQ(result.tally.allowedLocks, (std::size_t) result.watchedBlocks);
+    EXPECT_TRUE(result.output.clean());
+    EXPECT_GT(silentBlocks, kSwaps / 4) << "the own sounds must have reached the grains";
+    EXPECT_GT(loudBlocks, kSwaps / 4) << "the built-in source must have come back";
+    // All but the last few went while the audio thread played.
+    EXPECT_GE(freed, (int) made.size() - 2);
 }
 
 // Each offence committed inside one watched block is seen, and only it.

@@ -23,45 +23,6 @@ logTag=standalone
 source "$(dirname "${BASH_SOURCE[0]}")/session.sh"
 openSession import
 
-# ---- Reading the screen ----------------------------------------------------
-# Screenshots are of the whole screen (the root window); these read them in
-# sheet coordinates.
-
-# Leaves the screen position of the sheet's top-left corner in `screenX` and
-# `screenY`.
-sheetOnScreen() {
-    read -r screenX screenY < <(xdotool getwindowgeometry --shell "$1" |
-        awk -F= '$1 == "X" { x = $2 } $1 == "Y" { y = $2 } END { print x, y }')
-    screenX=$((screenX + sheetLeft))
-    screenY=$((screenY + sheetTop))
-}
-
-# Cuts the sheet rectangle (x, y, w, h) out of screenshot $1 into $6, passing
-# any further arguments to convert as options for the cut-out.
-sheetCrop() {
-    local shot="$1" x="$2" y="$3" w="$4" h="$5" out="$6"
-    shift 6
-    convert "$shot" -crop "${w}x$h+$((screenX + x))+$((screenY + y))" +repage "$@" "$out"
-}
-
-# The same cut-out in black where anything is drawn on the paper and white
-# where the paper is bare. The paper is 94 % grey; 85 % keeps the faintest
-# marks, such as the quiet grains' light strokes and a tag's side that falls
-# between two pixel columns and greys both at half strength.
-inkMask() {
-    sheetCrop "$@" -colorspace Gray -threshold 85%
-}
-
-# The number of black pixels of a mask.
-inkCount() {
-    convert "$1" -format '%[fx:round((1 - mean) * w * h)]' info:
-}
-
-# The number of pixels that are black in mask $1 and white in mask $2.
-newInk() {
-    convert "$1" "$2" -fx 'u < 0.5 && v > 0.5' -format '%[fx:round(mean * w * h)]' info:
-}
-
 # The header's first tags are outlined boxes 22 pixels high from y 70: "<" at
 # x 60, the program's name from x 90, as wide as the name needs but at least
 # 150, then ">" 24 wide and 6 after it, then the filled source tag. The row 4
@@ -72,12 +33,8 @@ newInk() {
 # name tag's width in `nameW` and the centre of ">" in `nextX`.
 findNextTag() {
     local shot="$1" what="$2" edges
-    read -r -a edges < <(inkMask "$shot" 87 74 600 1 txt:- |
-        awk -F'[,:]' 'NR == 1 { next }
-            { x = 87 + $1; dark = ($0 ~ /#000000/) }
-            dark && !open { start = x; open = 1 }
-            !dark && open { if (++n <= 4) printf "%d %d ", start, x - 1; open = 0 }
-            END { print "" }')
+    read -r -a edges < <(inkRuns "$shot" 87 74 600)
+    edges=("${edges[@]:0:8}")
     ((${#edges[@]} == 8)) || fail "$what: found ${#edges[@]} ends of ink runs on the header's row y 74, not the 8 of the name tag's and the \">\" tag's sides: ${edges[*]}"
     local nameLeft=${edges[0]} nameRight=${edges[3]} nextLeft=${edges[4]} nextRight=${edges[7]}
     nameW=$((nameRight + 1 - nameLeft))
@@ -139,26 +96,7 @@ secondWindow="$appWindow"
 secondPid="$appPid"
 waitForFocus "$secondWindow" "run 2"
 chooseOption "$secondWindow" 3 "run 2"
-dialog="$(waitForWindow '^Load a saved state$')"
-[ -n "$dialog" ] || fail "run 2: Options > Load a saved state... opened no dialog"
-waitForFocus "$dialog" "run 2, file dialog"
-# The file name box runs along the bottom of the dialog, 63 pixels above its
-# lower edge. Return after a path selects the file, a second Return opens it.
-windowSize "$dialog"
-xdotool mousemove --window "$dialog" $((winW / 2)) $((winH - 63)) click 1
-sleep 0.2
-xdotool key ctrl+a
-xdotool type --delay 10 "$stateFile"
-xdotool key Return
-sleep 0.3
-xdotool key Return
-for ((i = 0; i < 50; ++i)); do
-    [ -z "$(xdotool search --onlyvisible --name '^Load a saved state$' 2>/dev/null || true)" ] && break
-    sleep 0.1
-done
-[ -z "$(xdotool search --onlyvisible --name '^Load a saved state$' 2>/dev/null || true)" ] ||
-    fail "run 2: the file dialog did not close after choosing $stateFile"
-sleep 0.3
+openInDialog 'Load a saved state' "$stateFile" "run 2"
 
 checkSheetScale "$secondWindow" "run 2"
 # Position: drag 400 pixels right, far past the right end, to 100 %.

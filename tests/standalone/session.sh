@@ -108,8 +108,9 @@ settingsValue() {
 }
 
 # Reads the saved plug-in state out of the settings file, checks its envelope
-# (magic "VC2!", the length field, the closing zero byte) and leaves its XML
-# text in `stateXml`.
+# (magic "VC2!", the length field, the zero byte after the text) and leaves its
+# XML text in `stateXml`; a player's own sound after the zero byte goes into
+# `soundFlags`, `soundSamples` and `soundName` (see readSoundChunk).
 readSavedState() {
     local what="$1" encoded
     [ -f "$settings" ] || fail "$what: no settings file at $settings"
@@ -122,8 +123,9 @@ readSavedState() {
     magic="$(printf '%02x' "${bytes[@]:0:4}")"
     [ "$magic" = "56433221" ] || fail "$what: the state starts with $magic, not the magic VC2!"
     local length=$((bytes[4] | bytes[5] << 8 | bytes[6] << 16 | bytes[7] << 24))
-    ((length == size - 9)) || fail "$what: length field $length, but the block holds $((size - 9)) bytes of text"
-    ((bytes[size - 1] == 0)) || fail "$what: the state does not end with a zero byte"
+    ((length <= size - 9)) || fail "$what: length field $length, but the block holds only $((size - 9)) bytes of text"
+    ((bytes[8 + length] == 0)) || fail "$what: the state's text is not followed by a zero byte"
+    readSoundChunk "$what" $((9 + length)) "$size"
     local escaped
     escaped="$(printf '\\x%02x' "${bytes[@]:8:length}")"
     printf -v stateXml '%b' "$escaped"
@@ -131,6 +133,34 @@ readSavedState() {
     [[ "$stateXml" == '<?xml version="1.0" encoding="UTF-8"?> <Velour '* ]] ||
         fail "$what: the state's XML does not open with the declaration and <Velour: ${stateXml:0:80}"
     parseParams
+}
+
+# The little-endian 32-bit word at byte $1 of `bytes`.
+wordAt() {
+    echo $((bytes[$1] | bytes[$1 + 1] << 8 | bytes[$1 + 2] << 16 | bytes[$1 + 3] << 24))
+}
+
+# A player's own sound follows the state's zero byte as a chunk: "VSnd", the
+# size of the rest, then 32-bit flags (1: it plays instead of the built-in
+# source), the sample count, the file name's length and the name, the path's
+# length and the path, and the samples as FLAC. Leaves the flags, the count
+# and the name in `soundFlags`, `soundSamples` and `soundName`, all empty when
+# the block ends at the zero byte, as it does without a sound.
+readSoundChunk() {
+    local what="$1" at="$2" size="$3" chunkSize nameLength
+    soundFlags="" soundSamples="" soundName=""
+    ((at == size)) && return 0
+    ((size - at >= 24)) || fail "$what: $((size - at)) bytes after the state's text, too few for a sound chunk"
+    [ "$(printf '%02x' "${bytes[@]:at:4}")" = "56536e64" ] ||
+        fail "$what: the bytes after the state's text are not a sound chunk (VSnd)"
+    chunkSize=$(wordAt $((at + 4)))
+    ((at + 8 + chunkSize == size)) ||
+        fail "$what: the sound chunk claims $chunkSize bytes, but $((size - at - 8)) follow its header"
+    soundFlags=$(wordAt $((at + 8)))
+    soundSamples=$(wordAt $((at + 12)))
+    nameLength=$(wordAt $((at + 16)))
+    ((nameLength < chunkSize - 16)) || fail "$what: the sound chunk's name claims $nameLength bytes"
+    printf -v soundName '%b' "$(printf '\\x%02x' "${bytes[@]:at + 20:nameLength}")"
 }
 
 # The attribute "program" of the saved state's root element.
@@ -337,6 +367,32 @@ waitForWindow() {
     echo "$found"
 }
 
+# In the framework's own file dialog (the one an empty PATH gives, see
+# openSession) titled $1, opens the file at path $2: the file name box runs
+# along the bottom of the dialog, 63 pixels above its lower edge; Return after
+# a path selects the file, a second Return opens it.
+openInDialog() {
+    local title="$1" path="$2" what="$3" dialog i
+    dialog="$(waitForWindow "^$title\$")"
+    [ -n "$dialog" ] || fail "$what: no dialog titled \"$title\" opened"
+    waitForFocus "$dialog" "$what, file dialog"
+    windowSize "$dialog"
+    xdotool mousemove --window "$dialog" $((winW / 2)) $((winH - 63)) click 1
+    sleep 0.2
+    xdotool key ctrl+a
+    xdotool type --delay 10 "$path"
+    xdotool key Return
+    sleep 0.3
+    xdotool key Return
+    for ((i = 0; i < 50; ++i)); do
+        [ -z "$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null || true)" ] && break
+        sleep 0.1
+    done
+    [ -z "$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null || true)" ] ||
+        fail "$what: the file dialog did not close after choosing $path"
+    sleep 0.3
+}
+
 # Keys go to the window that holds the X input focus; JUCE moves it to a new
 # window or dialog itself, on its message thread, so wait for that.
 waitForFocus() {
@@ -408,4 +464,55 @@ pressChoice() {
     faderPoint "$id" $((faderWidth * (2 * index + 1) / (2 * count))) 24
     xdotool mousemove --window "$window" "$faderX" "$faderY" click 1
     sleep 0.2
+}
+
+# ---- Reading the screen ----------------------------------------------------
+# Screenshots are of the whole screen (the root window); these read them in
+# sheet coordinates.
+
+# Leaves the screen position of the sheet's top-left corner in `screenX` and
+# `screenY`.
+sheetOnScreen() {
+    read -r screenX screenY < <(xdotool getwindowgeometry --shell "$1" |
+        awk -F= '$1 == "X" { x = $2 } $1 == "Y" { y = $2 } END { print x, y }')
+    screenX=$((screenX + sheetLeft))
+    screenY=$((screenY + sheetTop))
+}
+
+# Cuts the sheet rectangle (x, y, w, h) out of screenshot $1 into $6, passing
+# any further arguments to convert as options for the cut-out.
+sheetCrop() {
+    local shot="$1" x="$2" y="$3" w="$4" h="$5" out="$6"
+    shift 6
+    convert "$shot" -crop "${w}x$h+$((screenX + x))+$((screenY + y))" +repage "$@" "$out"
+}
+
+# The same cut-out in black where anything is drawn on the paper and white
+# where the paper is bare. The paper is 94 % grey; 85 % keeps the faintest
+# marks, such as the quiet grains' light strokes and a tag's side that falls
+# between two pixel columns and greys both at half strength.
+inkMask() {
+    sheetCrop "$@" -colorspace Gray -threshold 85%
+}
+
+# The number of black pixels of a mask.
+inkCount() {
+    convert "$1" -format '%[fx:round((1 - mean) * w * h)]' info:
+}
+
+# The number of pixels that are black in mask $1 and white in mask $2.
+newInk() {
+    convert "$1" "$2" -fx 'u < 0.5 && v > 0.5' -format '%[fx:round(mean * w * h)]' info:
+}
+
+# The ink runs along the sheet row from (x, y), `w` pixels long, of screenshot
+# $1: the first and last x of each, in sheet coordinates, on one line.
+inkRuns() {
+    local shot="$1" x="$2" y="$3" w="$4"
+    inkMask "$shot" "$x" "$y" "$w" 1 txt:- |
+        awk -F'[,:]' -v left="$x" 'NR == 1 { next }
+            { x = left + $1; dark = ($0 ~ /#000000/) }
+            dark && !open { start = x; open = 1 }
+            !dark && open { printf "%d %d ", start, x - 1; open = 0 }
+            END { if (open) printf "%d %d ", start, x; print "" }'
 }

@@ -29,10 +29,15 @@ Output
                          after the last event)
 
 Sound (applied in this order, whatever the order on the command line:
-program, preset, state, then every --set in its own order)
+program, preset, state, source file, then every --set in its own order)
   --program N            factory program by index (see --list-presets)
   --preset NAME          factory program by name, ignoring case
-  --state FILE           a saved state as the app writes it
+  --state FILE           a saved state as the app writes it, with the player's
+                         own sound if it carries one
+  --source-file FILE     play FILE (WAV, AIFF, FLAC, Ogg Vorbis or MP3; its
+                         first minute) in place of the built-in source; it
+                         replaces a sound the state carries, and --save-state
+                         stores it
   --set ID=VALUE         set a parameter as --list-params shows it (cutoff=2.5kHz,
                          pos=30%, size=80ms) or in its own units (cutoff=2500);
                          a choice by its label (src=GLASS, oct=+1) or its index
@@ -201,6 +206,7 @@ const std::vector<OptionRule>& optionRules()
         {{"--program"}, collectsSound(SoundKind::program)},
         {{"--preset"}, collectsSound(SoundKind::preset)},
         {{"--state"}, collectsSound(SoundKind::state)},
+        {{"--source-file"}, collectsSound(SoundKind::sourceFile)},
         {{"--set"}, collectsSound(SoundKind::set)},
         {{"--midi"},
          [](Options& o, Argument& a) {

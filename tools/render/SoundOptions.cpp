@@ -6,7 +6,9 @@
 #include "Arguments.h"
 #include "ParamTable.h"
 #include "ParameterLookup.h"
+#include "plugin/OndoProcessor.h"
 #include "plugin/SavedState.h"
+#include "plugin/SoundFile.h"
 
 #include <algorithm>
 
@@ -41,6 +43,23 @@ SoundStep stateStep(const SoundOption& option)
         throw InputError("--state: " + file.getFullPathName() + " is not a saved Velour state");
     return {SoundStep::Stage::state, option.argIndex,
             [block](juce::AudioProcessor& p) { p.setStateInformation(block.getData(), (int) block.getSize()); }};
+}
+
+// The file is loaded now, once; every processor the step applies to (the
+// render's, each list's) shares the one sound and plays it.
+SoundStep sourceFileStep(const SoundOption& option)
+{
+    const auto load = velour::loadSoundFile(resolvePath(option.text));
+    if (load.sound == nullptr)
+        throw InputError("--source-file: " + load.error);
+    return {SoundStep::Stage::sourceFile, option.argIndex,
+            [sound = load.sound, message = load.message()](juce::AudioProcessor& p) {
+                if (auto* velour = dynamic_cast<OndoProcessor*>(&p))
+                {
+                    velour->setOwnSound(sound, message);
+                    velour->setOwnSoundActive(true);
+                }
+            }};
 }
 
 // ID=VALUE in real units; a choice parameter takes its label (matched
@@ -115,6 +134,9 @@ std::vector<SoundStep> resolveSound(juce::AudioProcessor& processor, const std::
             case SoundKind::state:
                 steps.push_back(stateStep(option));
                 break;
+            case SoundKind::sourceFile:
+                steps.push_back(sourceFileStep(option));
+                break;
             case SoundKind::set:
                 steps.push_back(setStep(processor, option));
                 break;
@@ -130,6 +152,12 @@ void applySound(juce::AudioProcessor& processor, const std::vector<SoundStep>& s
     for (const auto& step : steps)
         if (step.argIndex < beforeArg)
             step.apply(processor);
+}
+
+juce::String ownSoundMessage(juce::AudioProcessor& processor)
+{
+    auto* velour = dynamic_cast<OndoProcessor*>(&processor);
+    return velour != nullptr ? velour->ownSoundMessage() : juce::String();
 }
 
 }  // namespace velour::render

@@ -1,7 +1,8 @@
 #pragma once
-// The sound options (--program, --preset, --state, --set): checked against a
-// processor before anything is rendered, printed or written, then applied in
-// a fixed order of stages, whatever their order on the command line.
+// The sound options (--program, --preset, --state, --source-file, --set):
+// checked against a processor before anything is rendered, printed or
+// written (a source file is loaded then), then applied in a fixed order of
+// stages, whatever their order on the command line.
 //
 // A new kind of sound option is a SoundKind, a row in the command line's
 // option table that collects it, and a case in resolveSound that checks it
@@ -20,6 +21,7 @@ enum class SoundKind
     program,
     preset,
     state,
+    sourceFile,
     set
 };
 
@@ -35,11 +37,14 @@ struct SoundOption
 struct SoundStep
 {
     // Programs and presets (a preset is a program by name) first, then saved
-    // state, then the parameters one by one.
+    // state, then the player's own sound (after the state, which carries a
+    // sound of its own or none, so that the file given is the one that
+    // plays), then the parameters one by one.
     enum class Stage
     {
         program,
         state,
+        sourceFile,
         parameter
     };
 
@@ -57,5 +62,10 @@ std::vector<SoundStep> resolveSound(juce::AudioProcessor& processor, const std::
 // way the app would: programs and state through the processor, parameters
 // through their parameter objects.
 void applySound(juce::AudioProcessor& processor, const std::vector<SoundStep>& steps, int beforeArg);
+
+// What the processor had to say about its own sound once the steps applied
+// (only its first minute plays, samples that were not numbers, a state's
+// damaged sound), for stderr; empty when nothing.
+juce::String ownSoundMessage(juce::AudioProcessor& processor);
 
 }  // namespace velour::render

@@ -3,8 +3,8 @@
 // app uses (through createPluginFilter), block by block, so programs, saved
 // state, parameters and MIDI behave exactly as they do in the app.
 //
-// The parts: CommandLine (the options), SoundOptions (program, preset, state
-// and --set against a processor), Listings (--list-*), Score (notes and MIDI
+// The parts: CommandLine (the options), SoundOptions (program, preset, state,
+// source file and --set against a processor), Listings (--list-*), Score (notes and MIDI
 // file into timed events), OfflineRender (the block loop and --bench) and
 // OutputFile (the WAV and state files, written atomically).
 
@@ -58,6 +58,8 @@ int run(const juce::StringArray& args)
     std::fflush(stdout);
 
     applySound(*processor, sound, args.size());
+    if (const auto message = ownSoundMessage(*processor); message.isNotEmpty())
+        std::fprintf(stderr, "%s: %s\n", kToolName, message.toRawUTF8());
 
     if (stateFile != nullptr)
     {

@@ -21,6 +21,7 @@ struct Host
     UridMap& urids;
     const fs::path& bundle;
     const std::string& pluginUri;
+    const fs::path& render;  // velour-render, which makes states with a sound; may be empty
 };
 
 // Found in the bundle under test, with its name, class, maker, required
@@ -47,5 +48,13 @@ void checkAnnouncedValues(const Host& host);
 // An instance doing nothing makes its threads wake no more than about once a
 // second each.
 void checkIdle(const Host& host);
+
+// A state carrying a player's own sound comes back byte for byte through the
+// state interface and through lilv's saving and reopening.
+void checkOwnSoundState(const Host& host);
+
+// --state-through: the block in `in` restored into an instance, taken through
+// lilv, and the instance's block written to `out`; 0 when it was.
+int stateThrough(const fs::path& bundle, const std::string& pluginUri, const fs::path& in, const fs::path& out);
 
 }  // namespace lv2host

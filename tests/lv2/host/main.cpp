@@ -1,9 +1,12 @@
 // velour-lv2-host: loads the LV2 bundle of this build through lilv, the
 // library most Linux hosts are built on, and uses it the way a host does.
 //
-//   velour-lv2-host --bundle DIR --uri URI            checks, exit 0 or 1
-//   velour-lv2-host --bundle DIR --uri URI --bench    figures, never pass/fail
+//   velour-lv2-host --bundle DIR --uri URI [--render PATH]   checks, exit 0 or 1
+//   velour-lv2-host --bundle DIR --uri URI --bench           figures, never pass/fail
 //         [--seconds S] [--repeat N]
+//   velour-lv2-host --bundle DIR --uri URI --state-through IN OUT
+//         a state block restored, taken through lilv and saved again
+// (--render names velour-render, which makes the own-sound check's state.)
 //
 // The host's plumbing: World (lilv, the bundle, the ports), Instance (features,
 // buffers, blocks, atom sequences) and Playback (scores played on instances).
@@ -38,14 +41,15 @@ const Check kChecks[] = {
     { "presets", checkPresets },
     { "announced values", checkAnnouncedValues },
     { "idle", checkIdle },
+    { "own sound in a state", checkOwnSoundState },
 };
 
-void runChecks(const fs::path& bundle, const std::string& pluginUri)
+void runChecks(const fs::path& bundle, const std::string& pluginUri, const fs::path& render)
 {
     World world(bundle, pluginUri);
     const auto ports = describePorts(world);
     UridMap urids;
-    const Host host { world, ports, urids, bundle, pluginUri };
+    const Host host { world, ports, urids, bundle, pluginUri, render };
     for (const auto& check : kChecks)
     {
         try
@@ -62,8 +66,10 @@ void runChecks(const fs::path& bundle, const std::string& pluginUri)
 int usage()
 {
     std::fprintf(stderr,
-                 "usage: velour-lv2-host --bundle DIR --uri URI [--bench [--seconds S] [--repeat N]]\n"
-                 "  checks the LV2 bundle in DIR through lilv; with --bench prints figures instead\n");
+                 "usage: velour-lv2-host --bundle DIR --uri URI [--render PATH] [--bench [--seconds S] [--repeat N]]\n"
+                 "       velour-lv2-host --bundle DIR --uri URI --state-through IN OUT\n"
+                 "  checks the LV2 bundle in DIR through lilv; with --bench prints figures instead;\n"
+                 "  --state-through restores the state block IN, takes it through lilv and writes OUT\n");
     return 2;
 }
 
@@ -71,7 +77,7 @@ int usage()
 
 int main(int argc, char* argv[])
 {
-    fs::path bundle;
+    fs::path bundle, render, throughIn, throughOut;
     std::string pluginUri;
     bool bench = false, loadOnlyOnce = false;
     double seconds = 20.0;
@@ -90,6 +96,13 @@ int main(int argc, char* argv[])
             seconds = std::atof(argv[++i]);
         else if (arg == "--repeat" && hasValue)
             repeats = std::atoi(argv[++i]);
+        else if (arg == "--render" && hasValue)
+            render = argv[++i];
+        else if (arg == "--state-through" && i + 2 < argc)
+        {
+            throughIn = argv[++i];
+            throughOut = argv[++i];
+        }
         else if (arg == "--load-once")
             loadOnlyOnce = true;
         else
@@ -107,12 +120,14 @@ int main(int argc, char* argv[])
     {
         if (loadOnlyOnce)
             return loadOnce(bundle, pluginUri);
+        if (!throughIn.empty())
+            return stateThrough(bundle, pluginUri, throughIn, throughOut);
         if (bench)
         {
             printFigures(bundle, pluginUri, seconds, repeats);
             return 0;
         }
-        runChecks(bundle, pluginUri);
+        runChecks(bundle, pluginUri, render);
     }
     catch (const std::exception& error)
     {

@@ -1,0 +1,44 @@
+// The size limits of the window an LV2 host embeds the editor in. The
+// framework's LV2 wrapper puts the editor on a window of its own inside the
+// host's, and gives that window no size hints. jalv's GTK front end (suil's
+// X11-in-GTK wrapper) then takes the last size the editor asked for as the
+// smallest the host's window may have, so a window made larger could never be
+// made smaller again. With the editor's own limits as the window's size hints,
+// the host lets it shrink to half size and grow to double.
+
+// Before any framework header: the X11 declarations of the framework.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "paper/HostWindow.h"
+
+namespace paper
+{
+
+void giveHostWindowSizeLimits(juce::Component& editor, juce::Rectangle<int> smallest, juce::Rectangle<int> largest)
+{
+#if JUCE_LINUX || JUCE_BSD
+    auto* top = editor.getTopLevelComponent();
+    auto* peer = top != nullptr ? top->getPeer() : nullptr;
+    auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
+    if (peer == nullptr || windowSystem == nullptr || windowSystem->getDisplay() == nullptr)
+        return;
+
+    const auto scale = peer->getPlatformScaleFactor();
+    XSizeHints hints {};
+    hints.flags = PMinSize | PMaxSize;
+    hints.min_width = juce::roundToInt(scale * smallest.getWidth());
+    hints.min_height = juce::roundToInt(scale * smallest.getHeight());
+    hints.max_width = juce::roundToInt(scale * largest.getWidth());
+    hints.max_height = juce::roundToInt(scale * largest.getHeight());
+
+    juce::XWindowSystemUtilities::ScopedXLock lock;
+    auto* x11 = juce::X11Symbols::getInstance();
+    x11->xSetWMNormalHints(windowSystem->getDisplay(), (::Window) peer->getNativeHandle(), &hints);
+    x11->xFlush(windowSystem->getDisplay());
+#else
+    juce::ignoreUnused(editor, smallest, largest);
+#endif
+}
+
+}  // namespace paper
