@@ -18,10 +18,12 @@ struct CyclePosition
 
 // The phase `samples` samples after `start` (in [0, 1)) at `increment`
 // cycles a sample, from the sample count in double. A float phase summed
-// sample by sample rounds at every step and so runs a little off this (up
-// to a few tenths of a percent of its rate for the slowest modulations);
-// this is the position it aims at. No samples give `start` itself; a count
-// too large to place (beyond 2^62 cycles) leaves the phase at `start`.
+// sample by sample rounds every step the same way within a power of two, and
+// so runs at a rate a little off its increment: about 0.1 % for 0.3 Hz at
+// 48 kHz, a few ppm at 6.3 Hz, but several percent for 0.02 Hz at 96 kHz,
+// where one step is a few units of the last place; this is the position it
+// aims at. No samples give `start` itself; a count too large to place
+// (beyond 2^62 cycles) leaves the phase at `start`.
 inline CyclePosition cyclePosition(float start, float increment, int64_t samples)
 {
     const double cycles = static_cast<double>(start) + static_cast<double>(samples) * static_cast<double>(increment);
