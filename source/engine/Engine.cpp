@@ -49,6 +49,8 @@ void Engine::prepare(double announcedRate, int maxBlock)
     notes.prepare(sampleRate);
 
     smoothingCoef = 1.0f - std::exp(-1.0f / (kSmoothingSeconds * sampleRate));
+    snapshotInterval = static_cast<int32_t>(kSnapshotSeconds * sampleRate);
+    samplesSinceSnapshot = snapshotInterval;  // the first call takes one
     windowTable.prepare(std::max(static_cast<int32_t>(kLongestGrainSeconds * sampleRate), int32_t { 16 }));
     // Coefficients belong to a sample rate: forget them all.
     for (RenderScratch::FilterMemo& memo : scratch.voiceFilter)

@@ -124,7 +124,7 @@ private:
     // to each, the grains into the voice's sum, the filter's gain and cutoff.
     int envelopeOver(int index, int n);
     void scheduleGrains(int index, const CallValues& c, int end, bool snapshot, int& displayCount);
-    void playGrains(int index, int n, int end);
+    void playGrains(int index, int n, int end, bool wide);
     void filterInputs(int index, const CallValues& c, int n, int end);
     // A grain start due on `sample`: the next interval and the seeded draws,
     // the first free slot (none free: no grain), the slot's runs in the scratch.
@@ -137,6 +137,11 @@ private:
     void hardStopAt(int sample, int n, float* left, float* right, const bool* rendered);
 
     std::array<float, kNumParams> defaults{};
+
+    // The grain snapshot is taken at most this often (kSnapshotSeconds at the rate).
+    static constexpr float kSnapshotSeconds = 1.0f / 240.0f;
+    int32_t snapshotInterval = 200;
+    int32_t samplesSinceSnapshot = 200;
 
     // The bank with its ends wrapped around each source, fetched by prepare().
     const WrappedSources* wrappedSources = nullptr;

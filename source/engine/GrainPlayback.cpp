@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <type_traits>
 
 #include <emmintrin.h>
 
@@ -336,9 +335,13 @@ FixedPosition toFixedStep(float step, const GrainSource& source)
     return roundToFixed(reduced * kFixedScale);
 }
 
-FixedPosition wrapFixedPosition(FixedPosition position, const GrainSource& source)
+GrainStride grainStride(float step, const GrainSource& source)
 {
-    return wrapInto(position, source.fixedLength);
+    GrainStride stride;
+    stride.step = toFixedStep(step, source);
+    const FixedPosition travel = stride.step < 0 ? -stride.step : stride.step;
+    stride.reach = static_cast<int32_t>(std::min<FixedPosition>(travel == 0 ? kFixedTravel : kFixedTravel / travel, 1 << 30));
+    return stride;
 }
 
 // ---- Padded copies -----------------------------------------------------------------------
@@ -420,11 +423,9 @@ void WindowTable::prepare(int32_t longestGrain)
     candidateSamples = 0;
 }
 
-const float* WindowTable::lookUp(int32_t grainLength, WindowShape grainShape, int32_t count)
+const float* WindowTable::lookUpOther(int32_t grainLength, WindowShape grainShape, int32_t count)
 {
-    const WindowShape key = (grainShape == WindowShape::sharp || grainShape == WindowShape::perc) ? grainShape : WindowShape::smooth;
-    if (grainLength == length && key == shape)
-        return values.data();
+    const WindowShape key = tableKey(grainShape);
     if (grainLength <= 0 || static_cast<size_t>(grainLength) + kRunSlack > values.size())
         return nullptr;
     if (grainLength != candidateLength || key != candidateShape)
@@ -469,60 +470,51 @@ float fastGrainWindow(WindowShape shape, float t)
     return windowScalar(shape, t);
 }
 
-void renderGrainRun(const GrainSource& grainSource, const GrainRun& run, float* sum)
+namespace
+{
+constexpr RunLoops kNarrowLoops { 4, renderRunVector<WindowShape::smooth, true>, renderRunVector<WindowShape::smooth, false>,
+                                  renderRunVector<WindowShape::sharp, false>, renderRunVector<WindowShape::perc, false> };
+constexpr RunLoops kWideLoops { 8, renderRunWide<WindowShape::smooth, true>, renderRunWide<WindowShape::smooth, false>,
+                                renderRunWide<WindowShape::sharp, false>, renderRunWide<WindowShape::perc, false> };
+}  // namespace
+
+const RunLoops& runLoops(bool wide)
+{
+    return wide ? kWideLoops : kNarrowLoops;
+}
+
+void renderGrainRun(const GrainSource& grainSource, const GrainRun& run, float* sum, bool wide)
 {
     if (run.count <= 0)
         return;
     const float* const source = grainSource.samples;
     const FixedPosition fixedLength = grainSource.fixedLength;
-    const FixedPosition step = toFixedStep(run.step, grainSource);
+    const FixedPosition step = run.stride.step;
     const float invLength = 1.0f / static_cast<float>(std::max(run.length, int32_t { 1 }));
     FixedPosition position = wrapInto(run.position, fixedLength);
     float* pairs = sum + 2 * run.first;
 
-    const bool wide = fernwood::wideVectors();
-    const int lanes = wide ? 8 : 4;
-    // How many samples fit into the padding from a wrapped start, less the
-    // ones the last group may compute beyond the run.
-    const FixedPosition travel = step < 0 ? -step : step;
-    const FixedPosition fit = travel == 0 ? kFixedTravel : kFixedTravel / travel - (lanes - 1);
+    const RunLoops& loops = runLoops(wide);
+    const int longest = longestInOneGo(run.stride, loops.lanes);
     // A grain set at or past its length (only a test does that) plays its one
     // sample with the clamped window.
     const bool agesInRange = run.age >= 0 && static_cast<int64_t>(run.age) + run.count <= run.length;
-    if (fit < lanes || !agesInRange)
+    if (longest <= 0 || !agesInRange)
     {
         renderRunScalar(source, fixedLength, position, step, run.age, invLength, run.window, run.gainLeft,
                         run.gainRight, pairs, run.count);
         return;
     }
+    const RunLoops::Loop loop = loops.loopFor(run.windowValues, run.window);
     // Whole groups, so only a run's last group is partial.
-    const int longest = static_cast<int>(std::min<FixedPosition>(fit, 1 << 30)) & ~(lanes - 1);
     for (int done = 0; done < run.count;)
     {
         const int n = std::min(longest, run.count - done);
-        const int32_t age = run.age + done;
-        float* at = pairs + 2 * done;
-        const float* table = run.windowValues;
-        const auto play = [&](auto shape, auto tabled) {
-            constexpr WindowShape kShape = decltype(shape)::value;
-            constexpr bool kTabled = decltype(tabled)::value;
-            if (wide)
-                renderRunWide<kShape, kTabled>(source, position, step, age, invLength, table, run.gainLeft, run.gainRight, at, n);
-            else
-                renderRunVector<kShape, kTabled>(source, position, step, age, invLength, table, run.gainLeft, run.gainRight, at, n);
-        };
-        using Tabled = std::true_type;
-        using Computed = std::false_type;
-        if (table != nullptr)
-            play(std::integral_constant<WindowShape, WindowShape::smooth> {}, Tabled {});
-        else if (run.window == WindowShape::sharp)
-            play(std::integral_constant<WindowShape, WindowShape::sharp> {}, Computed {});
-        else if (run.window == WindowShape::perc)
-            play(std::integral_constant<WindowShape, WindowShape::perc> {}, Computed {});
-        else
-            play(std::integral_constant<WindowShape, WindowShape::smooth> {}, Computed {});
-        position = wrapInto(position + static_cast<FixedPosition>(n) * step, fixedLength);
+        loop(source, position, step, run.age + done, invLength, run.windowValues, run.gainLeft, run.gainRight,
+             pairs + 2 * done, n);
         done += n;
+        if (done < run.count)
+            position = wrapInto(position + static_cast<FixedPosition>(n) * step, fixedLength);
     }
 }
 

@@ -51,7 +51,27 @@ FixedPosition toFixedPosition(double position, const GrainSource& source);
 FixedPosition toFixedStep(float step, const GrainSource& source);
 
 // Brings any fixed position back into [0, the source's length in fixed units).
-FixedPosition wrapFixedPosition(FixedPosition position, const GrainSource& source);
+inline FixedPosition wrapFixedPosition(FixedPosition position, const GrainSource& source)
+{
+    const FixedPosition length = source.fixedLength;
+    if (position >= 0 && position < length)
+        return position;
+    position %= length;
+    return position < 0 ? position + length : position;
+}
+
+// A grain's step as its runs take it, derived once when the grain starts
+// (a run would otherwise pay for a division and a rounding every time).
+struct GrainStride
+{
+    FixedPosition step = 0;  // toFixedStep() of the grain's step
+    // How many samples a run may read from a wrapped position before it
+    // leaves the source's padding (at most 2^30). 0 sends every run down
+    // the sample-by-sample path, which is right for any step.
+    int32_t reach = 0;
+};
+
+GrainStride grainStride(float step, const GrainSource& source);
 
 // The eight sources of the bank, each padded with its own other end. A run is
 // re-wrapped before it could leave the padding, never per sample.
@@ -108,7 +128,7 @@ struct GrainRun
     int32_t first = 0;
     int32_t count = 0;
     FixedPosition position = 0;  // read position at the first sample, wrapped
-    float step = 1.0f;           // source samples per output sample
+    GrainStride stride;          // grainStride() of the grain's step in its source
     int32_t age = 0;             // the grain's age at the first sample
     int32_t length = 16;
     WindowShape window = WindowShape::smooth;
@@ -132,9 +152,20 @@ public:
     // The table for a run of `count` samples of a grain with this length and
     // shape, or null. A table is built once grains of one length and shape
     // have asked for as many samples as it holds: from then on it pays.
-    const float* lookUp(int32_t length, WindowShape shape, int32_t count);
+    const float* lookUp(int32_t grainLength, WindowShape grainShape, int32_t count)
+    {
+        if (grainLength == length && tableKey(grainShape) == shape)
+            return values.data();
+        return lookUpOther(grainLength, grainShape, count);
+    }
 
 private:
+    // SHARP and PERC are their own windows; every other setting plays SMOOTH.
+    static WindowShape tableKey(WindowShape grainShape)
+    {
+        return (grainShape == WindowShape::sharp || grainShape == WindowShape::perc) ? grainShape : WindowShape::smooth;
+    }
+    const float* lookUpOther(int32_t grainLength, WindowShape grainShape, int32_t count);
     void build(int32_t length, WindowShape shape);
 
     std::vector<float> values;
@@ -156,8 +187,42 @@ constexpr int kRunSlack = 8;
 // position and age alone, so a grain sounds the same whichever way its
 // samples are split into runs; the window differs from the reference engine's cosine
 // and power law by less than 2e-7, the read from its double-precision
-// position by less than 1e-9 sample.
-void renderGrainRun(const GrainSource& source, const GrainRun& run, float* sum);
+// position by less than 1e-9 sample. `wide` chooses the eight-lane loops
+// (fernwood::wideVectors(), which a render call asks once for all its runs).
+void renderGrainRun(const GrainSource& source, const GrainRun& run, float* sum, bool wide);
+
+// The vector loops of renderGrainRun() at one lane width, for a render call
+// to hand its runs straight to. A loop plays `count` samples from a wrapped
+// position in fixed units whose reads all stay within the padding, at ages
+// within the grain, its window from `windowValues` or computed.
+struct RunLoops
+{
+    using Loop = void (*)(const float* source, FixedPosition position, FixedPosition step, int32_t age,
+                          float invLength, const float* windowValues, float gainLeft, float gainRight, float* sum,
+                          int count);
+    int lanes;
+    Loop tabled;
+    Loop smooth, sharp, perc;
+
+    // The loop for a window read from a table (windowValues not null) or computed.
+    Loop loopFor(const float* windowValues, WindowShape window) const
+    {
+        if (windowValues != nullptr)
+            return tabled;
+        return window == WindowShape::sharp ? sharp : window == WindowShape::perc ? perc : smooth;
+    }
+};
+
+const RunLoops& runLoops(bool wide);
+
+// The most samples a grain with this stride can play in one go of a loop of
+// `lanes` lanes from a wrapped position: whole groups that stay within the
+// padding, counting the lanes the last group may compute past the run
+// (negative: none fit).
+inline int32_t longestInOneGo(const GrainStride& stride, int lanes)
+{
+    return (stride.reach - (lanes - 1)) & ~(lanes - 1);
+}
 
 // The three windows as the run computes them, for one t in [0, 1]; the tests
 // hold them against the reference engine's grainWindow().

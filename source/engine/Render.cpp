@@ -8,6 +8,7 @@
 #include "engine/RenderCall.h"
 
 #include "dsp/FastMath.h"
+#include "dsp/WideVectors.h"
 #include "grain/Sources.h"
 
 #include <algorithm>
@@ -82,6 +83,7 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
     c.ownSource = ownSound != nullptr;
     c.source = c.ownSource ? ownSound : &wrappedSources->source(std::clamp(choiceIndex(s[param::src]), 0, 7));
     c.sourceLength = static_cast<double>(c.source->length);
+    c.wide = fernwood::wideVectors();
     for (Voice& v : voices)
         v.envelope.refresh(s[param::aa], s[param::ad], s[param::as], s[param::ar]);
     c.targetGain = std::pow(10.0f, s[param::volume] / 20.0f);
@@ -120,10 +122,15 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
     // Square and sample-and-hold steps are softened over about 50 samples.
     c.lfoKappa = (c.lfoShape == LfoShape::sine || c.lfoShape == LfoShape::triangle) ? 1.0f : 0.02f;
 
-    // ---- 2. Per sample, a chunk at a time
+    // ---- 2. Per sample, a chunk at a time. The grain snapshot for the
+    // display comes from the call's first sample, at most every
+    // snapshotInterval samples: more often than that no screen shows it.
     int displayCount = 0;
+    const bool snapshot = n > 0 && samplesSinceSnapshot >= snapshotInterval;
+    samplesSinceSnapshot = snapshot ? n : std::min(samplesSinceSnapshot + n, snapshotInterval);
     for (int offset = 0; offset < n; offset += RenderScratch::kChunk)
-        renderChunk(c, left + offset, right + offset, std::min(RenderScratch::kChunk, n - offset), offset == 0, displayCount);
+        renderChunk(c, left + offset, right + offset, std::min(RenderScratch::kChunk, n - offset),
+                    snapshot && offset == 0, displayCount);
 
     // ---- 3. Display bookkeeping
     bool anyActive = false;

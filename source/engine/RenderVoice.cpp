@@ -56,7 +56,7 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
             ended.run.first = runStart[slot];
             ended.run.count = freeFrom[slot] - runStart[slot];
             ended.run.position = grain.wrappedPosition;
-            ended.run.step = grain.step;
+            ended.run.stride = grain.stride;
             ended.run.age = grain.age;
             ended.run.length = grain.length;
             ended.run.window = grain.window;
@@ -96,6 +96,7 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
         grain.position = static_cast<double>(x - std::floor(x)) * c.sourceLength;
         grain.wrappedPosition = toFixedPosition(grain.position, *c.source);
         grain.step = step;
+        grain.stride = grainStride(step, *c.source);
         if (c.lsize == 0.0f)
         {
             grain.length = scratch.lengthTrack[sample];
@@ -127,7 +128,7 @@ void Engine::renderVoice(int index, const CallValues& c, int n, bool snapshot, i
 {
     const int end = envelopeOver(index, n);
     scheduleGrains(index, c, end, snapshot, displayCount);
-    playGrains(index, n, end);
+    playGrains(index, n, end, c.wide);
     filterInputs(index, c, n, end);
 }
 
@@ -302,53 +303,66 @@ void Engine::scheduleGrains(int index, const CallValues& c, int end, bool snapsh
     v.grainCountdown = countdown;
 }
 
-void Engine::playGrains(int index, int n, int end)
+void Engine::playGrains(int index, int n, int end, bool wide)
 {
     Voice& v = voices[index];
     const int32_t* const runStart = scratch.runStart;
     const int32_t* const freeFrom = scratch.freeFrom;
     const bool* const running = scratch.running;
+    const RunLoops& loops = runLoops(wide);
+    const int endedRuns = scratch.endedRunCount;
 
     // Slot by slot, into the voice's sum.
     float* const sum = scratch.voiceSum[index];
     std::fill(sum, sum + 2 * (n + kRunSlack), 0.0f);
     for (int j = 0; j < kGrainsPerVoice; ++j)
     {
-        for (int r = 0; r < scratch.endedRunCount; ++r)
+        for (int r = 0; r < endedRuns; ++r)
         {
             if (scratch.endedRuns[r].slot != j)
                 continue;
             GrainRun& ended = scratch.endedRuns[r].run;
             ended.windowValues = windowTable.lookUp(ended.length, ended.window, ended.count);
-            renderGrainRun(*scratch.endedRuns[r].source, ended, sum);
+            renderGrainRun(*scratch.endedRuns[r].source, ended, sum, wide);
         }
         if (!running[j])
             continue;
 
         Grain& g = v.grains[j];
-        GrainRun run;
-        run.first = runStart[j];
-        run.count = std::min(freeFrom[j], static_cast<int32_t>(end)) - runStart[j];
-        run.position = g.wrappedPosition;
-        run.step = g.step;
-        run.age = g.age;
-        run.length = g.length;
-        run.window = g.window;
-        run.gainLeft = g.gainLeft;
-        run.gainRight = g.gainRight;
-        run.windowValues = windowTable.lookUp(run.length, run.window, run.count);
         const GrainSource& source = *g.source;
-        renderGrainRun(source, run, sum);
+        const int32_t first = runStart[j];
+        const int32_t count = std::min(freeFrom[j], static_cast<int32_t>(end)) - first;
+        const float* const table = windowTable.lookUp(g.length, g.window, count);
+        // Most runs, and at small blocks nearly all, are a single pass of
+        // their grain's loop; the rest go the general way.
+        if (count > 0 && count <= longestInOneGo(g.stride, loops.lanes) && g.age + count <= g.length)
+        {
+            loops.loopFor(table, g.window)(source.samples, g.wrappedPosition, g.stride.step, g.age, 1.0f / static_cast<float>(g.length), table,
+                 g.gainLeft, g.gainRight, sum + 2 * first, count);
+        }
+        else
+        {
+            GrainRun run;
+            run.first = first;
+            run.count = count;
+            run.position = g.wrappedPosition;
+            run.stride = g.stride;
+            run.age = g.age;
+            run.length = g.length;
+            run.window = g.window;
+            run.gainLeft = g.gainLeft;
+            run.gainRight = g.gainRight;
+            run.windowValues = table;
+            renderGrainRun(source, run, sum, wide);
+        }
 
-        g.age += run.count;
-        g.position += static_cast<double>(run.count) * g.step;
+        g.age += count;
+        g.position += static_cast<double>(count) * g.step;
         // A run is at most a chunk, and a step less than the longest source.
         static_assert(static_cast<double>(RenderScratch::kChunk) * 2.0 * grain::OwnSound::kMaxSamples * 4294967296.0
                           < 9.2e18,
                       "a chunk's travel must fit in a fixed position");
-        g.wrappedPosition = wrapFixedPosition(wrapFixedPosition(g.wrappedPosition, source)
-                                                  + static_cast<FixedPosition>(run.count) * toFixedStep(g.step, source),
-                                              source);
+        g.wrappedPosition = wrapFixedPosition(g.wrappedPosition + static_cast<FixedPosition>(count) * g.stride.step, source);
         g.active = freeFrom[j] > end;
     }
 }
