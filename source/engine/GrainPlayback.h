@@ -188,41 +188,8 @@ constexpr int kRunSlack = 8;
 // samples are split into runs; the window differs from the reference engine's cosine
 // and power law by less than 2e-7, the read from its double-precision
 // position by less than 1e-9 sample. `wide` chooses the eight-lane loops
-// (fernwood::wideVectors(), which a render call asks once for all its runs).
+// (fernwood::wideVectors()).
 void renderGrainRun(const GrainSource& source, const GrainRun& run, float* sum, bool wide);
-
-// The vector loops of renderGrainRun() at one lane width, for a render call
-// to hand its runs straight to. A loop plays `count` samples from a wrapped
-// position in fixed units whose reads all stay within the padding, at ages
-// within the grain, its window from `windowValues` or computed.
-struct RunLoops
-{
-    using Loop = void (*)(const float* source, FixedPosition position, FixedPosition step, int32_t age,
-                          float invLength, const float* windowValues, float gainLeft, float gainRight, float* sum,
-                          int count);
-    int lanes;
-    Loop tabled;
-    Loop smooth, sharp, perc;
-
-    // The loop for a window read from a table (windowValues not null) or computed.
-    Loop loopFor(const float* windowValues, WindowShape window) const
-    {
-        if (windowValues != nullptr)
-            return tabled;
-        return window == WindowShape::sharp ? sharp : window == WindowShape::perc ? perc : smooth;
-    }
-};
-
-const RunLoops& runLoops(bool wide);
-
-// The most samples a grain with this stride can play in one go of a loop of
-// `lanes` lanes from a wrapped position: whole groups that stay within the
-// padding, counting the lanes the last group may compute past the run
-// (negative: none fit).
-inline int32_t longestInOneGo(const GrainStride& stride, int lanes)
-{
-    return (stride.reach - (lanes - 1)) & ~(lanes - 1);
-}
 
 // The three windows as the run computes them, for one t in [0, 1]; the tests
 // hold them against the reference engine's grainWindow().
