@@ -60,6 +60,8 @@ void Engine::prepare(double announcedRate, int maxBlock)
         exponent = std::numeric_limits<float>::quiet_NaN();
     scratch.lastSharedExponent = std::numeric_limits<float>::quiet_NaN();
 
+    spanLeft = 0;
+
     echo.prepare(newSampleRate);
     reverb.prepare(newSampleRate, std::max(64, maxBlock));
 

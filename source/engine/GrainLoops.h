@@ -124,7 +124,9 @@ FERNWOOD_INLINE __m128 twoPairs(const float* source, FixedPosition& position, Fi
     return _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), first), second);
 }
 
-// Four consecutive samples per pass. Positions stay unwrapped within the run:
+// Four consecutive samples per pass, added into the pairs at `sum`, or with
+// Writes written over them (and zero past the run in its last group).
+// Positions stay unwrapped within the run:
 // the caller keeps the run short enough for the padding. Ages stay below the
 // length, so t needs no clamp. The window comes from `windowValues` when
 // given, else from the polynomials.
@@ -133,7 +135,7 @@ FERNWOOD_INLINE __m128 twoPairs(const float* source, FixedPosition& position, Fi
 // them out of a vector register costs more than the integer adds), the
 // fractions from a vector of the positions' low 32 bits, which step modulo
 // 2^32 exactly as the full positions do.
-template <WindowShape Shape, bool Tabled>
+template <WindowShape Shape, bool Tabled, bool Writes = false>
 void renderRunVector(const float* source, FixedPosition position, FixedPosition step, int32_t age, float invLength,
                      const float* windowValues, float gainLeft, float gainRight, float* sum, int count)
 {
@@ -177,13 +179,16 @@ void renderRunVector(const float* source, FixedPosition position, FixedPosition 
         const __m128 toLeft = _mm_mul_ps(yw, gainL);
         const __m128 toRight = _mm_mul_ps(yw, gainR);
         // (left, right) pairs: samples 0 and 1, then 2 and 3.
-        const __m128 oldLow = _mm_loadu_ps(sum + 2 * k);
-        const __m128 oldHigh = _mm_loadu_ps(sum + 2 * k + 4);
-        __m128 newLow = _mm_add_ps(oldLow, _mm_unpacklo_ps(toLeft, toRight));
-        __m128 newHigh = _mm_add_ps(oldHigh, _mm_unpackhi_ps(toLeft, toRight));
+        const __m128 valuesLow = _mm_unpacklo_ps(toLeft, toRight);
+        const __m128 valuesHigh = _mm_unpackhi_ps(toLeft, toRight);
+        const __m128 oldLow = Writes ? _mm_setzero_ps() : _mm_loadu_ps(sum + 2 * k);
+        const __m128 oldHigh = Writes ? _mm_setzero_ps() : _mm_loadu_ps(sum + 2 * k + 4);
+        __m128 newLow = Writes ? valuesLow : _mm_add_ps(oldLow, valuesLow);
+        __m128 newHigh = Writes ? valuesHigh : _mm_add_ps(oldHigh, valuesHigh);
         if (count - k < 4)
         {
-            // The last, partial group: samples past the run keep their sums.
+            // The last, partial group: samples past the run keep their sums
+            // (or, written, are zero).
             const __m128 keep = _mm_castsi128_ps(_mm_cmplt_epi32(lanes, _mm_set1_epi32(count - k)));
             const __m128 keepLow = _mm_unpacklo_ps(keep, keep);
             const __m128 keepHigh = _mm_unpackhi_ps(keep, keep);
@@ -196,7 +201,7 @@ void renderRunVector(const float* source, FixedPosition position, FixedPosition 
 }
 
 // renderRunVector() eight samples per pass, lane for lane the same operations.
-template <WindowShape Shape, bool Tabled>
+template <WindowShape Shape, bool Tabled, bool Writes = false>
 FERNWOOD_AVX2 void renderRunWide(const float* source, FixedPosition position, FixedPosition step, int32_t age,
                                float invLength, const float* windowValues, float gainLeft, float gainRight, float* sum,
                                int count)
@@ -249,14 +254,14 @@ FERNWOOD_AVX2 void renderRunWide(const float* source, FixedPosition position, Fi
         const __m256 pairsHigh = _mm256_unpackhi_ps(toLeft, toRight);
         const __m256 first = _mm256_permute2f128_ps(pairsLow, pairsHigh, 0x20);
         const __m256 second = _mm256_permute2f128_ps(pairsLow, pairsHigh, 0x31);
-        const __m256 oldFirst = _mm256_loadu_ps(sum + 2 * k);
-        const __m256 oldSecond = _mm256_loadu_ps(sum + 2 * k + 8);
-        __m256 newFirst = _mm256_add_ps(oldFirst, first);
-        __m256 newSecond = _mm256_add_ps(oldSecond, second);
+        const __m256 oldFirst = Writes ? _mm256_setzero_ps() : _mm256_loadu_ps(sum + 2 * k);
+        const __m256 oldSecond = Writes ? _mm256_setzero_ps() : _mm256_loadu_ps(sum + 2 * k + 8);
+        __m256 newFirst = Writes ? first : _mm256_add_ps(oldFirst, first);
+        __m256 newSecond = Writes ? second : _mm256_add_ps(oldSecond, second);
         if (count - k < 8)
         {
             // The last, partial group: the values of samples past the run
-            // (from 2 (count - k) on) keep their sums.
+            // (from 2 (count - k) on) keep their sums (or, written, are zero).
             const int kept = 2 * (count - k);
             const __m256 keepFirst = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(kept), lanes));
             const __m256 keepSecond = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(kept - 8), lanes));
@@ -288,10 +293,11 @@ inline bool playsInOneGo(const GrainRun& run, const GrainSource& source, int lan
 }
 
 // One pass of the vector loop for the run's window (from its table, or
-// computed) at a lane width fixed at compile time, for loops over many runs.
+// computed) at a lane width fixed at compile time, for loops over many runs;
+// added into the pairs at `sum`, or with Writes written over them.
 // Only a FERNWOOD_AVX2 caller may ask for the eight-lane form; one that is
 // also flattened gets the loop written into itself.
-template <bool Wide>
+template <bool Wide, bool Writes = false>
 void playInOneGo(const GrainSource& source, const GrainRun& run, float* sum)
 {
     const float invLength = 1.0f / static_cast<float>(run.length);
@@ -299,11 +305,11 @@ void playInOneGo(const GrainSource& source, const GrainRun& run, float* sum)
         constexpr WindowShape kShape = decltype(shape)::value;
         constexpr bool kTabled = decltype(tabled)::value;
         if constexpr (Wide)
-            renderRunWide<kShape, kTabled>(source.samples, run.position, run.stride.step, run.age, invLength,
+            renderRunWide<kShape, kTabled, Writes>(source.samples, run.position, run.stride.step, run.age, invLength,
                                            run.windowValues, run.gainLeft, run.gainRight, sum + 2 * run.first,
                                            run.count);
         else
-            renderRunVector<kShape, kTabled>(source.samples, run.position, run.stride.step, run.age, invLength,
+            renderRunVector<kShape, kTabled, Writes>(source.samples, run.position, run.stride.step, run.age, invLength,
                                              run.windowValues, run.gainLeft, run.gainRight, sum + 2 * run.first,
                                              run.count);
     };

@@ -128,9 +128,19 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
     int displayCount = 0;
     const bool snapshot = n > 0 && samplesSinceSnapshot >= snapshotInterval;
     samplesSinceSnapshot = snapshot ? n : std::min(samplesSinceSnapshot + n, snapshotInterval);
-    for (int offset = 0; offset < n; offset += RenderScratch::kChunk)
-        renderChunk(c, left + offset, right + offset, std::min(RenderScratch::kChunk, n - offset),
-                    snapshot && offset == 0, displayCount);
+    for (int offset = 0; offset < n;)
+    {
+        if (spanLeft == 0)
+        {
+            scratch.ahead = n - offset < RenderScratch::kAheadBelow;
+            spanLeft = scratch.ahead ? RenderScratch::kAheadSpan : RenderScratch::kChunk;
+        }
+        const int chunk = std::min(n - offset, spanLeft);
+        scratch.spanOffset = (scratch.ahead ? RenderScratch::kAheadSpan : RenderScratch::kChunk) - spanLeft;
+        renderChunk(c, left + offset, right + offset, chunk, snapshot && offset == 0, displayCount);
+        spanLeft -= chunk;
+        offset += chunk;
+    }
 
     // ---- 3. Display bookkeeping
     bool anyActive = false;

@@ -45,6 +45,23 @@ struct RenderScratch
         GrainRun run;
     };
 
+    // Rendering ahead. A grain's samples depend on nothing but its own
+    // start, so for calls shorter than kAheadBelow, where a grain's set-up
+    // per call would cost more than its samples, each voice's grains are
+    // rendered kAheadSpan samples ahead, each slot into its own row, and
+    // every chunk of the span adds the rows up in slot order. A row holds a
+    // slot's pairs for the span, zero where no grain plays; a grain starting
+    // within the span is rendered into its slot's row when it starts. Longer
+    // calls play their grains straight into the voices' sums, in chunks of
+    // at most kChunk. Whichever way a span goes is chosen by the call it
+    // begins in; both give the same samples. The span is short enough for
+    // the rows to stay in the processor's second-level cache.
+    static constexpr int kAheadSpan = 128;
+    static constexpr int kAheadBelow = 64;
+    bool ahead = false;
+    int spanOffset = 0;  // where the chunk begins within its span
+    alignas(16) float aheadRows[kNumVoices][kGrainsPerVoice][2 * (kAheadSpan + kRunSlack)] = {};
+
     // Shared by the voices, per sample: smoothed cutoff, LFO, grain length
     // (without an LFO on the size; otherwise each start takes its own) and
     // the overlap normalisation.

@@ -46,7 +46,8 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
     if (slot >= 0)
     {
         Grain& grain = v.grains[slot];
-        if (running[slot])
+        const bool slotWasSounding = running[slot];
+        if (running[slot] && !scratch.ahead)
         {
             // The grain that played in this slot ended earlier in the chunk:
             // keep its run for the slot-ordered pass.
@@ -117,6 +118,8 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
         running[slot] = true;
         runStart[slot] = sample;
         freeFrom[slot] = sample + grain.length;
+        if (scratch.ahead)
+            renderGrainAhead(index, slot, sample, slotWasSounding, c.wide);
     }
 
     RenderScratch::StartMark& mark = scratch.startMarks[index][scratch.startMarkCount[index]++];
@@ -127,6 +130,8 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
 void Engine::renderVoice(int index, const CallValues& c, int n, bool snapshot, int& displayCount)
 {
     const int end = envelopeOver(index, n);
+    if (scratch.ahead && scratch.spanOffset == 0)
+        renderSpanAhead(index, c.wide);
     scheduleGrains(index, c, end, snapshot, displayCount);
     playGrains(index, n, end, c.wide);
     filterInputs(index, c, n, end);
