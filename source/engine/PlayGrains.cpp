@@ -78,9 +78,12 @@ inline void play(const Grain& g, int32_t first, int32_t count, const float* wind
 template <bool Wide>
 void playSlots(Grain* grains, RenderScratch& scratch, int end, WindowTable& windows, float* sum)
 {
+    // A slot with an ended run has a new grain in it, so only running slots
+    // need looking at.
     const int endedRuns = scratch.endedRunCount;
-    for (int j = 0; j < kGrainsPerVoice; ++j)
+    for (uint32_t bits = scratch.running; bits != 0; bits &= bits - 1)
     {
+        const int j = __builtin_ctz(bits);
         for (int r = 0; r < endedRuns; ++r)
         {
             RenderScratch::SlotRun& ended = scratch.endedRuns[r];
@@ -89,8 +92,6 @@ void playSlots(Grain* grains, RenderScratch& scratch, int end, WindowTable& wind
             ended.run.windowValues = windows.lookUp(ended.run.length, ended.run.window, ended.run.count);
             renderGrainRun(*ended.source, ended.run, sum, Wide);
         }
-        if (!scratch.running[j])
-            continue;
 
         Grain& g = grains[j];
         const int32_t first = scratch.runStart[j];
@@ -205,10 +206,9 @@ void Engine::playGrains(int index, int n, int end, bool wide)
     // (never -0) as it is.
     const float* rows[kGrainsPerVoice];
     int rowCount = 0;
-    for (int j = 0; j < kGrainsPerVoice; ++j)
+    for (uint32_t bits = scratch.running; bits != 0; bits &= bits - 1)
     {
-        if (!scratch.running[j])
-            continue;
+        const int j = __builtin_ctz(bits);
         rows[rowCount++] = scratch.aheadRows[index][j];
         const int32_t count = std::min(scratch.freeFrom[j], static_cast<int32_t>(end)) - scratch.runStart[j];
         advanceGrain(grains[j], count, scratch.freeFrom[j], end);

@@ -70,12 +70,13 @@ struct RenderScratch
     int32_t lengthTrack[kChunk] = {};
     float normTrack[kChunk] = {};
     // The envelope level of the voice being rendered, and its grain slots:
-    // busy from runStart (the grain's first sample in the chunk) until
-    // freeFrom; running if a grain plays in the slot.
+    // bit j of `running` set if a grain plays in slot j within the chunk,
+    // which is then busy from runStart (the grain's first sample in the
+    // chunk) until freeFrom. A voice with few grains pays for few slots.
     float levelTrack[kChunk] = {};
     int32_t runStart[kGrainsPerVoice] = {};
     int32_t freeFrom[kGrainsPerVoice] = {};
-    bool running[kGrainsPerVoice] = {};
+    uint32_t running = 0;
     // Per voice: the stereo grain sum and the voice gain, as (left, right)
     // pairs per sample, and the filter's cutoff exponent; where the voice
     // ended in the chunk, and whether its exponent held still throughout.

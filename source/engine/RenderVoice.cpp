@@ -24,7 +24,6 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
 {
     int32_t* const runStart = scratch.runStart;
     int32_t* const freeFrom = scratch.freeFrom;
-    bool* const running = scratch.running;
     Voice& v = voices[index];
 
     // The random draws come in a fixed order (interval, pitch, direction,
@@ -33,10 +32,11 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
     // The remainder of the last interval carries over, keeping the mean spacing exact.
     countdown += (kIntervalFloor + kIntervalSpan * uInterval) * sampleRate / c.intervalDensity;
 
+    // The first slot with no grain, or whose grain has ended by `sample`.
     int slot = -1;
     for (int j = 0; j < kGrainsPerVoice; ++j)
     {
-        if (freeFrom[j] <= sample)
+        if ((scratch.running >> j & 1u) == 0 || freeFrom[j] <= sample)
         {
             slot = j;
             break;
@@ -46,8 +46,8 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
     if (slot >= 0)
     {
         Grain& grain = v.grains[slot];
-        const bool slotWasSounding = running[slot];
-        if (running[slot] && !scratch.ahead)
+        const bool slotWasSounding = (scratch.running >> slot & 1u) != 0;
+        if (slotWasSounding && !scratch.ahead)
         {
             // The grain that played in this slot ended earlier in the chunk:
             // keep its run for the slot-ordered pass.
@@ -115,7 +115,7 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
         grain.age = 0;
         grain.active = true;
 
-        running[slot] = true;
+        scratch.running |= 1u << slot;
         runStart[slot] = sample;
         freeFrom[slot] = sample + grain.length;
         if (scratch.ahead)
@@ -184,20 +184,23 @@ void Engine::scheduleGrains(int index, const CallValues& c, int end, bool snapsh
     const float* const level = scratch.levelTrack;
     int32_t* const runStart = scratch.runStart;
     int32_t* const freeFrom = scratch.freeFrom;
-    bool* const running = scratch.running;
 
     // A slot is busy from its grain's first sample in the chunk (runStart)
     // until freeFrom.
     constexpr int32_t kBeyond = 1 << 30;  // busy past any chunk
+    uint32_t running = 0;
     for (int j = 0; j < kGrainsPerVoice; ++j)
     {
         const Grain& g = v.grains[j];
-        running[j] = g.active;
+        if (!g.active)
+            continue;
+        running |= 1u << j;
         runStart[j] = 0;
         // Even a grain at or past its length plays one more sample.
         const int64_t remaining = static_cast<int64_t>(g.length) - g.age;
-        freeFrom[j] = g.active ? static_cast<int32_t>(std::clamp<int64_t>(remaining, 1, kBeyond)) : 0;
+        freeFrom[j] = static_cast<int32_t>(std::clamp<int64_t>(remaining, 1, kBeyond));
     }
+    scratch.running = running;
     scratch.endedRunCount = 0;
     scratch.startMarkCount[index] = 0;
     scratch.chunkStartRandom[index] = v.random;
@@ -245,9 +248,10 @@ void Engine::scheduleGrains(int index, const CallValues& c, int end, bool snapsh
     bool snapshotPending = snapshot;
     const auto takeSnapshot = [&]() {
         snapshotPending = false;
-        for (int j = 0; j < kGrainsPerVoice && displayCount < kDisplayGrains; ++j)
+        for (uint32_t bits = scratch.running; bits != 0 && displayCount < kDisplayGrains; bits &= bits - 1)
         {
-            if (!running[j] || runStart[j] != 0)
+            const int j = __builtin_ctz(bits);
+            if (runStart[j] != 0)
                 continue;
             // Recorded after the grain's first sample, as the reference engine's
             // loop does, as a fraction of the grain's own source.
