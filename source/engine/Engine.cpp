@@ -29,12 +29,6 @@ double Engine::supportedRate(double rate)
     return std::clamp(rate, kLowestRate, kHighestRate);
 }
 
-float Engine::setting(int index) const
-{
-    const float value = settings[index];
-    return std::isfinite(value) ? value : defaults[static_cast<size_t>(index)];
-}
-
 void Engine::prepare(double announcedRate, int maxBlock)
 {
     const double newSampleRate = supportedRate(announcedRate);
@@ -49,6 +43,7 @@ void Engine::prepare(double announcedRate, int maxBlock)
     notes.prepare(sampleRate);
 
     smoothingCoef = 1.0f - std::exp(-1.0f / (kSmoothingSeconds * sampleRate));
+    derived = kNothingDerived;
     snapshotInterval = static_cast<int32_t>(kSnapshotSeconds * sampleRate);
     samplesSinceSnapshot = snapshotInterval;  // the first call takes one
     windowTable.prepare(std::max(static_cast<int32_t>(kLongestGrainSeconds * sampleRate), int32_t { 16 }));

@@ -18,7 +18,9 @@
 #include "fx/Reverb.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace velour
 {
@@ -108,7 +110,11 @@ public:
 
     // settings[index], or the table default when that value is not finite, so
     // a NaN or infinity that slipped into the record cannot reach the sound.
-    float setting(int index) const;
+    float setting(int index) const
+    {
+        const float value = settings[index];
+        return std::isfinite(value) ? value : defaults[static_cast<size_t>(index)];
+    }
 
 private:
     struct CallValues;  // the working values of one render call (RenderCall.h)
@@ -141,6 +147,18 @@ private:
     void hardStopAt(int sample, int n, float* left, float* right, const bool* rendered);
 
     std::array<float, kNumParams> defaults{};
+
+    // What renderVoices() derived from a setting, and from which value (NaN:
+    // nothing yet). prepare() forgets it, as it depends on the rate.
+    struct Derived
+    {
+        float volume, gain;
+        float cutoff, cutoffLog2;
+        float glide, glideFactor;
+    };
+    static constexpr float kUnset = std::numeric_limits<float>::quiet_NaN();
+    static constexpr Derived kNothingDerived { kUnset, 0.0f, kUnset, 0.0f, kUnset, 0.0f };
+    Derived derived = kNothingDerived;
 
     // The grain snapshot is taken at most this often (kSnapshotSeconds at the rate).
     static constexpr float kSnapshotSeconds = 1.0f / 240.0f;

@@ -81,9 +81,7 @@ void playSlots(Grain* grains, RenderScratch& scratch, int end, WindowTable& wind
     // A slot with an ended run has a new grain in it, so only running slots
     // need looking at.
     const int endedRuns = scratch.endedRunCount;
-    for (uint32_t bits = scratch.running; bits != 0; bits &= bits - 1)
-    {
-        const int j = __builtin_ctz(bits);
+    forEachRunningSlot(scratch.running, [&](int j) {
         for (int r = 0; r < endedRuns; ++r)
         {
             RenderScratch::SlotRun& ended = scratch.endedRuns[r];
@@ -98,7 +96,7 @@ void playSlots(Grain* grains, RenderScratch& scratch, int end, WindowTable& wind
         const int32_t count = std::min(scratch.freeFrom[j], static_cast<int32_t>(end)) - first;
         play<Wide>(g, first, count, windows.lookUp(g.length, g.window, count), sum);
         advanceGrain(g, count, scratch.freeFrom[j], end);
-    }
+    });
 }
 
 // Every sounding grain of a voice over a span from its current state on,
@@ -206,13 +204,11 @@ void Engine::playGrains(int index, int n, int end, bool wide)
     // (never -0) as it is.
     const float* rows[kGrainsPerVoice];
     int rowCount = 0;
-    for (uint32_t bits = scratch.running; bits != 0; bits &= bits - 1)
-    {
-        const int j = __builtin_ctz(bits);
+    forEachRunningSlot(scratch.running, [&](int j) {
         rows[rowCount++] = scratch.aheadRows[index][j];
         const int32_t count = std::min(scratch.freeFrom[j], static_cast<int32_t>(end)) - scratch.runStart[j];
         advanceGrain(grains[j], count, scratch.freeFrom[j], end);
-    }
+    });
     if (wide)
         addRowsWide(rows, rowCount, 2 * scratch.spanOffset, 2 * end, sum);
     else

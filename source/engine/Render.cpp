@@ -86,15 +86,32 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
     c.wide = fernwood::wideVectors();
     for (Voice& v : voices)
         v.envelope.refresh(s[param::aa], s[param::ad], s[param::as], s[param::ar]);
-    c.targetGain = std::pow(10.0f, s[param::volume] / 20.0f);
-    c.targetCutoff = std::log2(std::max(s[param::cutoff], 20.0f));
+    // Settings pass through their exponentials and logarithms only when they
+    // change: most calls (thousands a second at small blocks) find them still.
+    if (s[param::volume] != derived.volume)
+    {
+        derived.volume = s[param::volume];
+        derived.gain = std::pow(10.0f, s[param::volume] / 20.0f);
+    }
+    if (s[param::cutoff] != derived.cutoff)
+    {
+        derived.cutoff = s[param::cutoff];
+        derived.cutoffLog2 = std::log2(std::max(s[param::cutoff], 20.0f));
+    }
+    if (s[param::glide] != derived.glide)
+    {
+        derived.glide = s[param::glide];
+        derived.glideFactor = s[param::glide] > 0.0005f ? std::exp(-1.0f / (s[param::glide] * sampleRate)) : 0.0f;
+    }
+    c.targetGain = derived.gain;
+    c.targetCutoff = derived.cutoffLog2;
     if (resetSmoothing)
     {
         outputGain = c.targetGain;
         cutoffLog2 = c.targetCutoff;
         resetSmoothing = false;
     }
-    c.glideFactor = s[param::glide] > 0.0005f ? std::exp(-1.0f / (s[param::glide] * sampleRate)) : 0.0f;
+    c.glideFactor = derived.glideFactor;
     c.voiceFactor = notes.monoMode ? kMonoVoiceFactor : kPolyVoiceFactor;
     c.transpose = static_cast<float>(choiceIndex(s[param::oct]) - 2) * 12.0f + s[param::fine] * 0.01f;
     c.bend = 2.0f * pitchBend;

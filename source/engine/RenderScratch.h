@@ -117,4 +117,21 @@ struct RenderScratch
     fernwood::dsp::SvfCoefficients sampleCoefficients[kChunk] = {};
 };
 
+// visit(j) for every set bit j of `running`, lowest first: bit by bit where
+// few are set, slot by slot where many are.
+template <class Visit>
+inline void forEachRunningSlot(uint32_t running, Visit&& visit)
+{
+    // Slots are taken lowest first: a grain past the sixteenth means a full pool.
+    if ((running >> 16) != 0)
+    {
+        for (int j = 0; j < kGrainsPerVoice; ++j)
+            if ((running >> j & 1u) != 0)
+                visit(j);
+        return;
+    }
+    for (; running != 0; running &= running - 1)
+        visit(__builtin_ctz(running));
+}
+
 }  // namespace velour
