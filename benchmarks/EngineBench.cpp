@@ -1,9 +1,10 @@
-// Real-time factor of velour::Engine at 48 kHz in 512-sample blocks on one
-// thread: seconds of audio rendered per second of wall-clock time, for the
-// worst case (on a built-in source and on a minute of a player's own sound),
-// the default patch and every factory preset with a chord held; and the grain
-// stage alone, per grain-sample, on a built-in source and on own sounds of
-// 4 s and of a minute.
+// Real-time factor of velour::Engine at 48 kHz on one thread: seconds of
+// audio rendered per second of wall-clock time. First the worst case and the
+// default patch at the block sizes hosts play live at, with the median and
+// the slowest single block; then, in 512-sample blocks, the worst case (on a
+// built-in source and on a minute of a player's own sound), the default patch
+// and every factory preset with a chord held; and the grain stage alone, per
+// grain-sample, on a built-in source and on own sounds of 4 s and of a minute.
 //
 // Then what a placing on a host's timeline costs.
 //
@@ -20,9 +21,11 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -61,23 +64,24 @@ std::array<float, velour::kNumParams> worstCaseSettings()
     return s;
 }
 
-// A fresh engine with the scenario's notes held and its grain pools filled.
-std::unique_ptr<velour::Engine> startScenario(const Scenario& scenario, bool voicesOnly)
+// A fresh engine prepared for `block`-sample calls, with the scenario's
+// notes held and its grain pools filled.
+std::unique_ptr<velour::Engine> startScenario(const Scenario& scenario, bool voicesOnly, int block = kBlock)
 {
     auto engine = std::make_unique<velour::Engine>();
     std::copy(scenario.settings.begin(), scenario.settings.end(), engine->settings);
-    engine->prepare(kSampleRate, kBlock);
+    engine->prepare(kSampleRate, block);
     engine->useOwnSound(scenario.ownSound);
     for (int k = 0; k < scenario.notes; ++k)
         engine->noteOn(48 + 5 * k, 0.8f);
-    std::vector<float> left(kBlock), right(kBlock);
-    const int warmUpBlocks = static_cast<int>(kWarmUpSeconds * kSampleRate / kBlock);
+    std::vector<float> left(static_cast<size_t>(block)), right(static_cast<size_t>(block));
+    const int warmUpBlocks = static_cast<int>(kWarmUpSeconds * kSampleRate / block);
     for (int b = 0; b < warmUpBlocks; ++b)
     {
         if (voicesOnly)
-            engine->renderVoices(left.data(), right.data(), kBlock);
+            engine->renderVoices(left.data(), right.data(), block);
         else
-            engine->process(left.data(), right.data(), kBlock);
+            engine->process(left.data(), right.data(), block);
     }
     return engine;
 }
@@ -210,7 +214,7 @@ public:
         for (velour::GrainRun& run : runs)
         {
             run.count = kBlock;
-            run.step = static_cast<float>(std::exp2(2.0 * uniform() - 1.0));
+            run.stride = velour::grainStride(static_cast<float>(std::exp2(2.0 * uniform() - 1.0)), source);
             run.position = velour::toFixedPosition(uniform() * source.length, source);
             run.length = kLength;
             run.age = static_cast<int32_t>(uniform() * (kLength - kBlock));
@@ -227,9 +231,8 @@ public:
             for (velour::GrainRun& run : runs)
             {
                 run.windowValues = windowTable.lookUp(run.length, run.window, run.count);
-                velour::renderGrainRun(source, run, sum.data());
-                run.position =
-                    velour::wrapFixedPosition(run.position + kBlock * velour::toFixedStep(run.step, source), source);
+                velour::renderGrainRun(source, run, sum.data(), fernwood::wideVectors());
+                run.position = velour::wrapFixedPosition(run.position + kBlock * run.stride.step, source);
                 run.age = run.age + 2 * kBlock > run.length ? 0 : run.age + kBlock;  // the slot's next grain
             }
             sink = sink + sum[0];
@@ -274,6 +277,71 @@ void compareGrainStages(const std::vector<std::pair<std::string, const velour::G
         std::printf("  %-32s %6.3f ns/grain-sample (%+.1f %%)\n", sources[k].first.c_str(), fastest[k],
                     100.0 * (fastest[k] / fastest[0] - 1.0));
 }
+// ---- Block sizes -------------------------------------------------------------
+
+constexpr int kBlockSizes[] = { 512, 256, 128, 64, 32, 16 };
+constexpr int kRounds = 3;  // each size's best round counts; rounds interleave the sizes
+
+struct BlockFigures
+{
+    double realTime = 0.0;  // real-time factor over the whole measurement
+    double median = 0.0;    // seconds per block
+    double worst = 0.0;
+};
+
+// One engine at one block size: every call timed on its own, one clock read
+// between calls, so the calls' times add up to the measurement's.
+BlockFigures timeBlocks(const Scenario& scenario, int block, double measureSeconds)
+{
+    auto engine = startScenario(scenario, false, block);
+    const auto calls = static_cast<size_t>(std::max(1.0, measureSeconds * kSampleRate / block));
+    std::vector<float> left(static_cast<size_t>(block)), right(static_cast<size_t>(block));
+    std::vector<double> seconds(calls);
+    volatile float sink = 0.0f;
+    auto before = std::chrono::steady_clock::now();
+    const auto start = before;
+    for (double& s : seconds)
+    {
+        engine->process(left.data(), right.data(), block);
+        const auto after = std::chrono::steady_clock::now();
+        s = std::chrono::duration<double>(after - before).count();
+        before = after;
+        sink = sink + left[0];
+    }
+    const double wall = std::chrono::duration<double>(before - start).count();
+    BlockFigures f;
+    f.realTime = static_cast<double>(calls) * block / kSampleRate / wall;
+    std::sort(seconds.begin(), seconds.end());
+    f.median = seconds[seconds.size() / 2];
+    f.worst = seconds.back();
+    return f;
+}
+
+// The scenario at every block size, kRounds rounds that each go through all
+// sizes, so that a slow spell of the machine spreads over the sizes rather
+// than falling on one. Each figure is the best of its size's rounds.
+void runBlockSizes(const Scenario& scenario, double measureSeconds)
+{
+    constexpr int kSizes = static_cast<int>(std::size(kBlockSizes));
+    BlockFigures best[kSizes];
+    for (int round = 0; round < kRounds; ++round)
+        for (int k = 0; k < kSizes; ++k)
+        {
+            const BlockFigures f = timeBlocks(scenario, kBlockSizes[k], measureSeconds);
+            BlockFigures& b = best[k];
+            b.realTime = std::max(b.realTime, f.realTime);
+            b.median = round == 0 ? f.median : std::min(b.median, f.median);
+            b.worst = round == 0 ? f.worst : std::min(b.worst, f.worst);
+        }
+    std::printf("%s\n  block  real-time factor  of 512   median block  worst block  (budget)\n", scenario.name.c_str());
+    for (int k = 0; k < kSizes; ++k)
+    {
+        const int block = kBlockSizes[k];
+        std::printf("  %5d  %14.1f x  %5.0f %%  %9.2f us  %8.2f us  (%.0f us)\n", block, best[k].realTime,
+                    100.0 * best[k].realTime / best[0].realTime, best[k].median * 1e6, best[k].worst * 1e6,
+                    block / kSampleRate * 1e6);
+    }
+}
 }  // namespace
 
 int main(int argc, char** argv)
@@ -307,9 +375,15 @@ int main(int argc, char** argv)
     for (const velour::Preset& preset : velour::presets())
         scenarios.push_back({ std::string("preset ") + preset.name + ", eight notes", 8, velour::presetSettings(preset) });
 
-    std::printf("velour::Engine at %.0f Hz, %d-sample blocks, one thread, %.1f s of audio per case in %d slices, "
-                "%s vectors\n",
-                kSampleRate, kBlock, measureSeconds, kSlices, wide ? "eight-lane" : "four-lane");
+    std::printf("velour::Engine at %.0f Hz, one thread, %s vectors\n\n", kSampleRate, wide ? "eight-lane" : "four-lane");
+    std::printf("By block size, %.1f s of audio per size and round, best of %d interleaved rounds:\n", measureSeconds,
+                kRounds);
+    // The worst case and the default patch with a chord.
+    for (const Scenario* s : { &scenarios[0], &scenarios[5] })
+        if (std::strstr(s->name.c_str(), only) != nullptr)
+            runBlockSizes(*s, measureSeconds);
+
+    std::printf("\n%d-sample blocks, %.1f s of audio per case in %d slices:\n", kBlock, measureSeconds, kSlices);
     for (const Scenario& s : scenarios)
         if (std::strstr(s.name.c_str(), only) != nullptr)
             runScenario(s, measureSeconds);

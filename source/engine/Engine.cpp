@@ -30,12 +30,6 @@ double Engine::supportedRate(double rate)
     return std::clamp(rate, kLowestRate, kHighestRate);
 }
 
-float Engine::setting(int index) const
-{
-    const float value = settings[index];
-    return std::isfinite(value) ? value : defaults[static_cast<size_t>(index)];
-}
-
 void Engine::prepare(double announcedRate, int maxBlock)
 {
     const double newSampleRate = supportedRate(announcedRate);
@@ -50,6 +44,9 @@ void Engine::prepare(double announcedRate, int maxBlock)
     notes.prepare(sampleRate);
 
     smoothingCoef = 1.0f - std::exp(-1.0f / (kSmoothingSeconds * sampleRate));
+    derived = kNothingDerived;
+    snapshotInterval = static_cast<int32_t>(kSnapshotSeconds * sampleRate);
+    samplesSinceSnapshot = snapshotInterval;  // the first call takes one
     windowTable.prepare(std::max(static_cast<int32_t>(kLongestGrainSeconds * sampleRate), int32_t { 16 }));
     // Coefficients belong to a sample rate: forget them all.
     for (RenderScratch::FilterMemo& memo : scratch.voiceFilter)
@@ -58,6 +55,8 @@ void Engine::prepare(double announcedRate, int maxBlock)
     for (float& exponent : scratch.lastExponent)
         exponent = std::numeric_limits<float>::quiet_NaN();
     scratch.lastSharedExponent = std::numeric_limits<float>::quiet_NaN();
+
+    spanLeft = 0;
 
     echo.prepare(newSampleRate);
     reverb.prepare(newSampleRate, std::max(64, maxBlock));

@@ -18,7 +18,9 @@
 #include "fx/Reverb.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace velour
 {
@@ -123,7 +125,11 @@ public:
 
     // settings[index], or the table default when that value is not finite, so
     // a NaN or infinity that slipped into the record cannot reach the sound.
-    float setting(int index) const;
+    float setting(int index) const
+    {
+        const float value = settings[index];
+        return std::isfinite(value) ? value : defaults[static_cast<size_t>(index)];
+    }
 
 private:
     struct CallValues;  // the working values of one render call (RenderCall.h)
@@ -139,7 +145,11 @@ private:
     // to each, the grains into the voice's sum, the filter's gain and cutoff.
     int envelopeOver(int index, int n);
     void scheduleGrains(int index, const CallValues& c, int end, bool snapshot, int& displayCount);
-    void playGrains(int index, int n, int end);
+    void playGrains(int index, int n, int end, bool wide);
+    // Rendering ahead (RenderScratch::ahead): the voice's sounding grains over
+    // the span that begins with this chunk; a grain from its start on.
+    void renderSpanAhead(int index, bool wide);
+    void renderGrainAhead(int index, int slot, int sample, bool slotWasSounding, bool wide);
     void filterInputs(int index, const CallValues& c, int n, int end);
     // A grain start due on `sample`: the next interval and the seeded draws,
     // the first free slot (none free: no grain), the slot's runs in the scratch.
@@ -153,6 +163,23 @@ private:
 
     std::array<float, kNumParams> defaults{};
 
+    // What renderVoices() derived from a setting, and from which value (NaN:
+    // nothing yet). prepare() forgets it, as it depends on the rate.
+    struct Derived
+    {
+        float volume, gain;
+        float cutoff, cutoffLog2;
+        float glide, glideFactor;
+    };
+    static constexpr float kUnset = std::numeric_limits<float>::quiet_NaN();
+    static constexpr Derived kNothingDerived { kUnset, 0.0f, kUnset, 0.0f, kUnset, 0.0f };
+    Derived derived = kNothingDerived;
+
+    // The grain snapshot is taken at most this often (kSnapshotSeconds at the rate).
+    static constexpr float kSnapshotSeconds = 1.0f / 240.0f;
+    int32_t snapshotInterval = 200;
+    int32_t samplesSinceSnapshot = 200;
+
     // The bank with its ends wrapped around each source, fetched by prepare().
     const WrappedSources* wrappedSources = nullptr;
     const GrainSource* ownSound = nullptr;
@@ -161,6 +188,9 @@ private:
 
     // Per-chunk working memory of the render call (RenderScratch.h).
     RenderScratch scratch;
+    // Samples left in the current span (RenderScratch::ahead; 0: the next
+    // chunk begins one).
+    int32_t spanLeft = 0;
 };
 
 }  // namespace velour

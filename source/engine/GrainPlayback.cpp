@@ -3,32 +3,24 @@
 // processor running it has that).
 
 #include "engine/GrainPlayback.h"
-#include "engine/GrainWindow.h"
+#include "engine/GrainLoops.h"
 
-#include "dsp/FastMath.h"
-#include "dsp/WideVectors.h"
 #include "grain/Sources.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <type_traits>
 
 #include <emmintrin.h>
-
-// The eight-lane path (dsp/WideVectors.h). Without FMA in its target the
-// compiler cannot fuse a multiply and an add, and every lane computes what
-// the four-lane path does.
-#include <immintrin.h>
 
 namespace velour
 {
 
+using namespace grainloops;
+
 namespace
 {
-namespace fastmath = fernwood::fastmath;
-namespace lanes = fernwood::lanes;
 
 constexpr int kSourceLength = grain::Sources::kSourceLength;
 constexpr int kSourceCount = grain::Sources::kSourceCount;
@@ -46,246 +38,6 @@ constexpr double kFixedScale = 4294967296.0;  // 2^32
 // A run may travel this far from its wrapped start before it must be
 // re-wrapped: the padding less the interpolation neighbour and a margin.
 constexpr FixedPosition kFixedTravel = static_cast<FixedPosition>(kPad - 2) << kFixedFractionBits;
-
-constexpr float kFractionScale = 1.0f / 16777216.0f;  // 2^-24: the top 24 bits of the fraction
-
-// SHARP: each edge, kSharpEdge of the grain, is the rising half of a sin^2
-// whose period is twice as long. PERC: the rise over kPercRise of the grain.
-constexpr float kSharpScale = 1.0f / (2.0f * kSharpEdge);
-constexpr float kPercRiseScale = 1.0f / kPercRise;
-
-// The grain windows for t in [0, 1], one template over the lanes: the
-// SMOOTH window is cos^2(pi (t - 1/2)), the SHARP window its edges squeezed
-// into 12 % of the grain each, the PERC window a linear rise times (1 - t)^2.2.
-template <WindowShape Shape, class V>
-FERNWOOD_INLINE V window(V t)
-{
-    using lanes::min;
-    if constexpr (Shape == WindowShape::sharp)
-    {
-        const V u = min(t, 1.0f - t);
-        const V v = min(u * kSharpScale, 0.5f);
-        return fastmath::cosPiSquared(v - 0.5f);
-    }
-    else if constexpr (Shape == WindowShape::perc)
-    {
-        const V r = 1.0f - t;
-        const V rise = min(t * kPercRiseScale, 1.0f);
-        const lanes::MaskOf<V> positive = r > 0.0f;
-        // r = 0 (t = 1) would take the logarithm of zero; the window is 0 there.
-        const V safeR = lanes::select(positive, r, lanes::splat<V>(1.0f));
-        return lanes::onlyWhere(positive, rise * fastmath::powerOfUnit(safeR, kPercPower));
-    }
-    else
-    {
-        return fastmath::cosPiSquared(t - 0.5f);
-    }
-}
-
-inline float windowScalar(WindowShape shape, float t)
-{
-    t = std::min(std::max(t, 0.0f), 1.0f);
-    switch (shape)
-    {
-        case WindowShape::sharp: return window<WindowShape::sharp>(t);
-        case WindowShape::perc: return window<WindowShape::perc>(t);
-        default: return window<WindowShape::smooth>(t);
-    }
-}
-
-// One sample read at a fixed position already inside the padded range.
-inline float readAt(const float* source, FixedPosition position)
-{
-    const auto index = static_cast<int64_t>(position >> kFixedFractionBits);
-    const auto fractionBits = static_cast<uint32_t>(position & 0xFFFFFFFF);
-    const float f = static_cast<float>(static_cast<int32_t>(fractionBits >> 8)) * kFractionScale;
-    const float a = source[index];
-    const float b = source[index + 1];
-    return a + (b - a) * f;
-}
-
-inline FixedPosition wrapInto(FixedPosition position, FixedPosition fixedLength)
-{
-    if (position >= 0 && position < fixedLength)
-        return position;
-    position %= fixedLength;
-    return position < 0 ? position + fixedLength : position;
-}
-
-// Sample by sample with a wrap at every read: for steps so large that the
-// padding would not last four samples.
-void renderRunScalar(const float* source, FixedPosition fixedLength, FixedPosition position, FixedPosition step,
-                     int32_t age, float invLength, WindowShape shape, float gainLeft, float gainRight, float* sum,
-                     int count)
-{
-    for (int k = 0; k < count; ++k)
-    {
-        const float t = static_cast<float>(age + k) * invLength;
-        const float w = windowScalar(shape, t);
-        const float y = readAt(source, position);
-        const float yw = y * w;
-        sum[2 * k] += yw * gainLeft;
-        sum[2 * k + 1] += yw * gainRight;
-        position = wrapInto(position + step, fixedLength);
-    }
-}
-
-// Four consecutive samples per pass. Positions stay unwrapped within the run:
-// the caller keeps the run short enough for the padding. Ages stay below the
-// length, so t needs no clamp. The window comes from `windowValues` when
-// given, else from the polynomials.
-//
-// The sample indices are taken from a scalar copy of the position (moving
-// them out of a vector register costs more than the integer adds), the
-// fractions from a vector of the positions' low 32 bits, which step modulo
-// 2^32 exactly as the full positions do.
-template <WindowShape Shape, bool Tabled>
-void renderRunVector(const float* source, FixedPosition position, FixedPosition step, int32_t age, float invLength,
-                     const float* windowValues, float gainLeft, float gainRight, float* sum, int count)
-{
-    const auto lowStep = static_cast<uint32_t>(step);
-    const auto low = static_cast<uint32_t>(position);
-    __m128i fractionBits = _mm_setr_epi32(static_cast<int32_t>(low), static_cast<int32_t>(low + lowStep),
-                                          static_cast<int32_t>(low + 2 * lowStep),
-                                          static_cast<int32_t>(low + 3 * lowStep));
-    const __m128i fractionStep = _mm_set1_epi32(static_cast<int32_t>(4 * lowStep));
-    __m128 ages = _mm_cvtepi32_ps(_mm_setr_epi32(age, age + 1, age + 2, age + 3));
-    const __m128 four = _mm_set1_ps(4.0f);
-    const __m128 invLength4 = _mm_set1_ps(invLength);
-    const __m128 gainL = _mm_set1_ps(gainLeft);
-    const __m128 gainR = _mm_set1_ps(gainRight);
-    const __m128 fractionScale = _mm_set1_ps(kFractionScale);
-    const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
-
-    for (int k = 0; k < count; k += 4)
-    {
-        __m128 w;
-        if constexpr (Tabled)
-        {
-            w = _mm_loadu_ps(windowValues + age + k);
-        }
-        else
-        {
-            w = window<Shape>(lanes::Float4 { _mm_mul_ps(ages, invLength4) }).v;
-            ages = _mm_add_ps(ages, four);
-        }
-
-        // Each load brings a sample and its right-hand neighbour.
-        const FixedPosition i0 = position >> kFixedFractionBits;
-        const FixedPosition i1 = (position + step) >> kFixedFractionBits;
-        const FixedPosition i2 = (position + 2 * step) >> kFixedFractionBits;
-        const FixedPosition i3 = (position + 3 * step) >> kFixedFractionBits;
-        position += 4 * step;
-        __m128 pairs01 = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(source + i0));
-        pairs01 = _mm_loadh_pi(pairs01, reinterpret_cast<const __m64*>(source + i1));
-        __m128 pairs23 = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(source + i2));
-        pairs23 = _mm_loadh_pi(pairs23, reinterpret_cast<const __m64*>(source + i3));
-        const __m128 a = _mm_shuffle_ps(pairs01, pairs23, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 b = _mm_shuffle_ps(pairs01, pairs23, _MM_SHUFFLE(3, 1, 3, 1));
-        // The top 24 bits of each fraction.
-        const __m128 f = _mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(fractionBits, 8)), fractionScale);
-        fractionBits = _mm_add_epi32(fractionBits, fractionStep);
-        const __m128 y = _mm_add_ps(a, _mm_mul_ps(_mm_sub_ps(b, a), f));
-        const __m128 yw = _mm_mul_ps(y, w);
-
-        const __m128 toLeft = _mm_mul_ps(yw, gainL);
-        const __m128 toRight = _mm_mul_ps(yw, gainR);
-        // (left, right) pairs: samples 0 and 1, then 2 and 3.
-        const __m128 oldLow = _mm_loadu_ps(sum + 2 * k);
-        const __m128 oldHigh = _mm_loadu_ps(sum + 2 * k + 4);
-        __m128 newLow = _mm_add_ps(oldLow, _mm_unpacklo_ps(toLeft, toRight));
-        __m128 newHigh = _mm_add_ps(oldHigh, _mm_unpackhi_ps(toLeft, toRight));
-        if (count - k < 4)
-        {
-            // The last, partial group: samples past the run keep their sums.
-            const __m128 keep = _mm_castsi128_ps(_mm_cmplt_epi32(lanes, _mm_set1_epi32(count - k)));
-            const __m128 keepLow = _mm_unpacklo_ps(keep, keep);
-            const __m128 keepHigh = _mm_unpackhi_ps(keep, keep);
-            newLow = _mm_or_ps(_mm_and_ps(keepLow, newLow), _mm_andnot_ps(keepLow, oldLow));
-            newHigh = _mm_or_ps(_mm_and_ps(keepHigh, newHigh), _mm_andnot_ps(keepHigh, oldHigh));
-        }
-        _mm_storeu_ps(sum + 2 * k, newLow);
-        _mm_storeu_ps(sum + 2 * k + 4, newHigh);
-    }
-}
-
-// renderRunVector() eight samples per pass, lane for lane the same operations.
-template <WindowShape Shape, bool Tabled>
-FERNWOOD_AVX2 void renderRunWide(const float* source, FixedPosition position, FixedPosition step, int32_t age,
-                               float invLength, const float* windowValues, float gainLeft, float gainRight, float* sum,
-                               int count)
-{
-    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const auto lowStep = static_cast<uint32_t>(step);
-    const auto low = static_cast<uint32_t>(position);
-    // low + k lowStep, modulo 2^32 like the full positions' low halves.
-    __m256i fractionBits = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(low)),
-                                            _mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int32_t>(lowStep)), lanes));
-    const __m256i fractionStep = _mm256_set1_epi32(static_cast<int32_t>(8 * lowStep));
-    __m256 ages = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(age), lanes));
-    const __m256 eight = _mm256_set1_ps(8.0f);
-    const __m256 invLength8 = _mm256_set1_ps(invLength);
-    const __m256 gainL = _mm256_set1_ps(gainLeft);
-    const __m256 gainR = _mm256_set1_ps(gainRight);
-    const __m256 fractionScale = _mm256_set1_ps(kFractionScale);
-
-    for (int k = 0; k < count; k += 8)
-    {
-        __m256 w;
-        if constexpr (Tabled)
-        {
-            w = _mm256_loadu_ps(windowValues + age + k);
-        }
-        else
-        {
-            w = window<Shape>(lanes::Float8 { _mm256_mul_ps(ages, invLength8) }).v;
-            ages = _mm256_add_ps(ages, eight);
-        }
-
-        const auto pairAt = [&](int lane) {
-            return reinterpret_cast<const __m64*>(source + ((position + lane * step) >> kFixedFractionBits));
-        };
-        const __m128 pairs01 = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pairAt(0)), pairAt(1));
-        const __m128 pairs23 = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pairAt(2)), pairAt(3));
-        const __m128 pairs45 = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pairAt(4)), pairAt(5));
-        const __m128 pairs67 = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), pairAt(6)), pairAt(7));
-        position += 8 * step;
-        // (0, 1 | 4, 5) and (2, 3 | 6, 7): each 128-bit half then shuffles as in the four-lane path.
-        const __m256 pairsA = _mm256_insertf128_ps(_mm256_castps128_ps256(pairs01), pairs45, 1);
-        const __m256 pairsB = _mm256_insertf128_ps(_mm256_castps128_ps256(pairs23), pairs67, 1);
-        const __m256 a = _mm256_shuffle_ps(pairsA, pairsB, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m256 b = _mm256_shuffle_ps(pairsA, pairsB, _MM_SHUFFLE(3, 1, 3, 1));
-        const __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(fractionBits, 8)), fractionScale);
-        fractionBits = _mm256_add_epi32(fractionBits, fractionStep);
-        const __m256 y = _mm256_add_ps(a, _mm256_mul_ps(_mm256_sub_ps(b, a), f));
-        const __m256 yw = _mm256_mul_ps(y, w);
-
-        const __m256 toLeft = _mm256_mul_ps(yw, gainL);
-        const __m256 toRight = _mm256_mul_ps(yw, gainR);
-        // (left, right) pairs of samples 0, 1 | 4, 5 and 2, 3 | 6, 7, then in order.
-        const __m256 pairsLow = _mm256_unpacklo_ps(toLeft, toRight);
-        const __m256 pairsHigh = _mm256_unpackhi_ps(toLeft, toRight);
-        const __m256 first = _mm256_permute2f128_ps(pairsLow, pairsHigh, 0x20);
-        const __m256 second = _mm256_permute2f128_ps(pairsLow, pairsHigh, 0x31);
-        const __m256 oldFirst = _mm256_loadu_ps(sum + 2 * k);
-        const __m256 oldSecond = _mm256_loadu_ps(sum + 2 * k + 8);
-        __m256 newFirst = _mm256_add_ps(oldFirst, first);
-        __m256 newSecond = _mm256_add_ps(oldSecond, second);
-        if (count - k < 8)
-        {
-            // The last, partial group: the values of samples past the run
-            // (from 2 (count - k) on) keep their sums.
-            const int kept = 2 * (count - k);
-            const __m256 keepFirst = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(kept), lanes));
-            const __m256 keepSecond = _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(kept - 8), lanes));
-            newFirst = _mm256_blendv_ps(oldFirst, newFirst, keepFirst);
-            newSecond = _mm256_blendv_ps(oldSecond, newSecond, keepSecond);
-        }
-        _mm256_storeu_ps(sum + 2 * k, newFirst);
-        _mm256_storeu_ps(sum + 2 * k + 8, newSecond);
-    }
-}
-
 }  // namespace
 
 // ---- Fixed positions ---------------------------------------------------------------
@@ -336,9 +88,13 @@ FixedPosition toFixedStep(float step, const GrainSource& source)
     return roundToFixed(reduced * kFixedScale);
 }
 
-FixedPosition wrapFixedPosition(FixedPosition position, const GrainSource& source)
+GrainStride grainStride(float step, const GrainSource& source)
 {
-    return wrapInto(position, source.fixedLength);
+    GrainStride stride;
+    stride.step = toFixedStep(step, source);
+    const FixedPosition travel = stride.step < 0 ? -stride.step : stride.step;
+    stride.reach = static_cast<int32_t>(std::min<FixedPosition>(travel == 0 ? kFixedTravel : kFixedTravel / travel, 1 << 30));
+    return stride;
 }
 
 // ---- Padded copies -----------------------------------------------------------------------
@@ -420,11 +176,9 @@ void WindowTable::prepare(int32_t longestGrain)
     candidateSamples = 0;
 }
 
-const float* WindowTable::lookUp(int32_t grainLength, WindowShape grainShape, int32_t count)
+const float* WindowTable::lookUpOther(int32_t grainLength, WindowShape grainShape, int32_t count)
 {
-    const WindowShape key = (grainShape == WindowShape::sharp || grainShape == WindowShape::perc) ? grainShape : WindowShape::smooth;
-    if (grainLength == length && key == shape)
-        return values.data();
+    const WindowShape key = tableKey(grainShape);
     if (grainLength <= 0 || static_cast<size_t>(grainLength) + kRunSlack > values.size())
         return nullptr;
     if (grainLength != candidateLength || key != candidateShape)
@@ -469,60 +223,39 @@ float fastGrainWindow(WindowShape shape, float t)
     return windowScalar(shape, t);
 }
 
-void renderGrainRun(const GrainSource& grainSource, const GrainRun& run, float* sum)
+void renderGrainRun(const GrainSource& grainSource, const GrainRun& run, float* sum, bool wide)
 {
     if (run.count <= 0)
         return;
-    const float* const source = grainSource.samples;
     const FixedPosition fixedLength = grainSource.fixedLength;
-    const FixedPosition step = toFixedStep(run.step, grainSource);
-    const float invLength = 1.0f / static_cast<float>(std::max(run.length, int32_t { 1 }));
     FixedPosition position = wrapInto(run.position, fixedLength);
-    float* pairs = sum + 2 * run.first;
 
-    const bool wide = fernwood::wideVectors();
-    const int lanes = wide ? 8 : 4;
-    // How many samples fit into the padding from a wrapped start, less the
-    // ones the last group may compute beyond the run.
-    const FixedPosition travel = step < 0 ? -step : step;
-    const FixedPosition fit = travel == 0 ? kFixedTravel : kFixedTravel / travel - (lanes - 1);
+    const int longest = longestInOneGo(run.stride, wide ? 8 : 4);
     // A grain set at or past its length (only a test does that) plays its one
     // sample with the clamped window.
     const bool agesInRange = run.age >= 0 && static_cast<int64_t>(run.age) + run.count <= run.length;
-    if (fit < lanes || !agesInRange)
+    if (longest <= 0 || !agesInRange)
     {
-        renderRunScalar(source, fixedLength, position, step, run.age, invLength, run.window, run.gainLeft,
-                        run.gainRight, pairs, run.count);
+        renderRunScalar(grainSource.samples, fixedLength, position, run.stride.step, run.age,
+                        1.0f / static_cast<float>(std::max(run.length, int32_t { 1 })), run.window, run.gainLeft,
+                        run.gainRight, sum + 2 * run.first, run.count);
         return;
     }
-    // Whole groups, so only a run's last group is partial.
-    const int longest = static_cast<int>(std::min<FixedPosition>(fit, 1 << 30)) & ~(lanes - 1);
+    // Whole groups, so only a run's last group is partial; re-wrapped
+    // between passes.
+    GrainRun pass = run;
     for (int done = 0; done < run.count;)
     {
-        const int n = std::min(longest, run.count - done);
-        const int32_t age = run.age + done;
-        float* at = pairs + 2 * done;
-        const float* table = run.windowValues;
-        const auto play = [&](auto shape, auto tabled) {
-            constexpr WindowShape kShape = decltype(shape)::value;
-            constexpr bool kTabled = decltype(tabled)::value;
-            if (wide)
-                renderRunWide<kShape, kTabled>(source, position, step, age, invLength, table, run.gainLeft, run.gainRight, at, n);
-            else
-                renderRunVector<kShape, kTabled>(source, position, step, age, invLength, table, run.gainLeft, run.gainRight, at, n);
-        };
-        using Tabled = std::true_type;
-        using Computed = std::false_type;
-        if (table != nullptr)
-            play(std::integral_constant<WindowShape, WindowShape::smooth> {}, Tabled {});
-        else if (run.window == WindowShape::sharp)
-            play(std::integral_constant<WindowShape, WindowShape::sharp> {}, Computed {});
-        else if (run.window == WindowShape::perc)
-            play(std::integral_constant<WindowShape, WindowShape::perc> {}, Computed {});
+        pass.first = run.first + done;
+        pass.count = std::min(longest, run.count - done);
+        pass.position = position;
+        pass.age = run.age + done;
+        if (wide)
+            playInOneGo<true>(grainSource, pass, sum);
         else
-            play(std::integral_constant<WindowShape, WindowShape::smooth> {}, Computed {});
-        position = wrapInto(position + static_cast<FixedPosition>(n) * step, fixedLength);
-        done += n;
+            playInOneGo<false>(grainSource, pass, sum);
+        done += pass.count;
+        position = wrapInto(position + static_cast<FixedPosition>(pass.count) * run.stride.step, fixedLength);
     }
 }
 

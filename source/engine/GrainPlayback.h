@@ -51,7 +51,27 @@ FixedPosition toFixedPosition(double position, const GrainSource& source);
 FixedPosition toFixedStep(float step, const GrainSource& source);
 
 // Brings any fixed position back into [0, the source's length in fixed units).
-FixedPosition wrapFixedPosition(FixedPosition position, const GrainSource& source);
+inline FixedPosition wrapFixedPosition(FixedPosition position, const GrainSource& source)
+{
+    const FixedPosition length = source.fixedLength;
+    if (position >= 0 && position < length)
+        return position;
+    position %= length;
+    return position < 0 ? position + length : position;
+}
+
+// A grain's step as its runs take it, derived once when the grain starts
+// (a run would otherwise pay for a division and a rounding every time).
+struct GrainStride
+{
+    FixedPosition step = 0;  // toFixedStep() of the grain's step
+    // How many samples a run may read from a wrapped position before it
+    // leaves the source's padding (at most 2^30). 0 sends every run down
+    // the sample-by-sample path, which is right for any step.
+    int32_t reach = 0;
+};
+
+GrainStride grainStride(float step, const GrainSource& source);
 
 // The eight sources of the bank, each padded with its own other end. A run is
 // re-wrapped before it could leave the padding, never per sample.
@@ -108,7 +128,7 @@ struct GrainRun
     int32_t first = 0;
     int32_t count = 0;
     FixedPosition position = 0;  // read position at the first sample, wrapped
-    float step = 1.0f;           // source samples per output sample
+    GrainStride stride;          // grainStride() of the grain's step in its source
     int32_t age = 0;             // the grain's age at the first sample
     int32_t length = 16;
     WindowShape window = WindowShape::smooth;
@@ -132,9 +152,20 @@ public:
     // The table for a run of `count` samples of a grain with this length and
     // shape, or null. A table is built once grains of one length and shape
     // have asked for as many samples as it holds: from then on it pays.
-    const float* lookUp(int32_t length, WindowShape shape, int32_t count);
+    const float* lookUp(int32_t grainLength, WindowShape grainShape, int32_t count)
+    {
+        if (grainLength == length && tableKey(grainShape) == shape)
+            return values.data();
+        return lookUpOther(grainLength, grainShape, count);
+    }
 
 private:
+    // SHARP and PERC are their own windows; every other setting plays SMOOTH.
+    static WindowShape tableKey(WindowShape grainShape)
+    {
+        return (grainShape == WindowShape::sharp || grainShape == WindowShape::perc) ? grainShape : WindowShape::smooth;
+    }
+    const float* lookUpOther(int32_t grainLength, WindowShape grainShape, int32_t count);
     void build(int32_t length, WindowShape shape);
 
     std::vector<float> values;
@@ -156,8 +187,10 @@ constexpr int kRunSlack = 8;
 // the grain's own position and age alone, so a grain sounds the same
 // whichever way its samples are split into runs; the window differs from the
 // reference engine's cosine and power law by less than 2e-7, the read from
-// its double-precision position by less than 1e-9 sample.
-void renderGrainRun(const GrainSource& source, const GrainRun& run, float* sum);
+// its double-precision position by less than 1e-9 sample. `wide` chooses the
+// eight-lane loops
+// (fernwood::wideVectors()).
+void renderGrainRun(const GrainSource& source, const GrainRun& run, float* sum, bool wide);
 
 // The three windows as the run computes them, for one t in [0, 1]; the tests
 // hold them against the reference engine's grainWindow().

@@ -8,6 +8,7 @@
 #include "engine/RenderCall.h"
 
 #include "dsp/FastMath.h"
+#include "dsp/WideVectors.h"
 #include "grain/Sources.h"
 
 #include <algorithm>
@@ -82,17 +83,35 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
     c.ownSource = ownSound != nullptr;
     c.source = c.ownSource ? ownSound : &wrappedSources->source(std::clamp(choiceIndex(s[param::src]), 0, 7));
     c.sourceLength = static_cast<double>(c.source->length);
+    c.wide = fernwood::wideVectors();
     for (Voice& v : voices)
         v.envelope.refresh(s[param::aa], s[param::ad], s[param::as], s[param::ar]);
-    c.targetGain = std::pow(10.0f, s[param::volume] / 20.0f);
-    c.targetCutoff = std::log2(std::max(s[param::cutoff], 20.0f));
+    // Settings pass through their exponentials and logarithms only when they
+    // change: most calls (thousands a second at small blocks) find them still.
+    if (s[param::volume] != derived.volume)
+    {
+        derived.volume = s[param::volume];
+        derived.gain = std::pow(10.0f, s[param::volume] / 20.0f);
+    }
+    if (s[param::cutoff] != derived.cutoff)
+    {
+        derived.cutoff = s[param::cutoff];
+        derived.cutoffLog2 = std::log2(std::max(s[param::cutoff], 20.0f));
+    }
+    if (s[param::glide] != derived.glide)
+    {
+        derived.glide = s[param::glide];
+        derived.glideFactor = s[param::glide] > 0.0005f ? std::exp(-1.0f / (s[param::glide] * sampleRate)) : 0.0f;
+    }
+    c.targetGain = derived.gain;
+    c.targetCutoff = derived.cutoffLog2;
     if (resetSmoothing)
     {
         outputGain = c.targetGain;
         cutoffLog2 = c.targetCutoff;
         resetSmoothing = false;
     }
-    c.glideFactor = s[param::glide] > 0.0005f ? std::exp(-1.0f / (s[param::glide] * sampleRate)) : 0.0f;
+    c.glideFactor = derived.glideFactor;
     c.voiceFactor = notes.monoMode ? kMonoVoiceFactor : kPolyVoiceFactor;
     c.transpose = static_cast<float>(choiceIndex(s[param::oct]) - 2) * 12.0f + s[param::fine] * 0.01f;
     c.bend = 2.0f * pitchBend;
@@ -119,10 +138,25 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
     c.pos = s[param::pos];
     c.lfoKappa = Lfo::kappaFor(c.lfoShape);
 
-    // ---- 2. Per sample, a chunk at a time
+    // ---- 2. Per sample, a chunk at a time. The grain snapshot for the
+    // display comes from the call's first sample, at most every
+    // snapshotInterval samples: more often than that no screen shows it.
     int displayCount = 0;
-    for (int offset = 0; offset < n; offset += RenderScratch::kChunk)
-        renderChunk(c, left + offset, right + offset, std::min(RenderScratch::kChunk, n - offset), offset == 0, displayCount);
+    const bool snapshot = n > 0 && samplesSinceSnapshot >= snapshotInterval;
+    samplesSinceSnapshot = snapshot ? n : std::min(samplesSinceSnapshot + n, snapshotInterval);
+    for (int offset = 0; offset < n;)
+    {
+        if (spanLeft == 0)
+        {
+            scratch.ahead = n - offset < RenderScratch::kAheadBelow;
+            spanLeft = scratch.ahead ? RenderScratch::kAheadSpan : RenderScratch::kChunk;
+        }
+        const int chunk = std::min(n - offset, spanLeft);
+        scratch.spanOffset = (scratch.ahead ? RenderScratch::kAheadSpan : RenderScratch::kChunk) - spanLeft;
+        renderChunk(c, left + offset, right + offset, chunk, snapshot && offset == 0, displayCount);
+        spanLeft -= chunk;
+        offset += chunk;
+    }
 
     // ---- 3. Display bookkeeping
     bool anyActive = false;

@@ -71,6 +71,7 @@ struct Engine::CallValues
     const GrainSource* source;  // what new grains read: the own sound, or `src` in the wrapped bank
     double sourceLength;        // its length in samples
     bool ownSource;             // an own sound: the scan moves in double precision by ownScanStep
+    bool wide;                  // fernwood::wideVectors(), asked once for the call's grain runs
     float targetGain;
     float targetCutoff;
     float glideFactor;

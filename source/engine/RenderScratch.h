@@ -45,6 +45,23 @@ struct RenderScratch
         GrainRun run;
     };
 
+    // Rendering ahead. A grain's samples depend on nothing but its own
+    // start, so for calls shorter than kAheadBelow, where a grain's set-up
+    // per call would cost more than its samples, each voice's grains are
+    // rendered kAheadSpan samples ahead, each slot into its own row, and
+    // every chunk of the span adds the rows up in slot order. A row holds a
+    // slot's pairs for the span, zero where no grain plays; a grain starting
+    // within the span is rendered into its slot's row when it starts. Longer
+    // calls play their grains straight into the voices' sums, in chunks of
+    // at most kChunk. Whichever way a span goes is chosen by the call it
+    // begins in; both give the same samples. The span is short enough for
+    // the rows to stay in the processor's second-level cache.
+    static constexpr int kAheadSpan = 128;
+    static constexpr int kAheadBelow = 64;
+    bool ahead = false;
+    int spanOffset = 0;  // where the chunk begins within its span
+    alignas(16) float aheadRows[kNumVoices][kGrainsPerVoice][2 * (kAheadSpan + kRunSlack)] = {};
+
     // Shared by the voices, per sample: smoothed cutoff, LFO, grain length
     // (without an LFO on the size; otherwise each start takes its own) and
     // the overlap normalisation.
@@ -53,12 +70,13 @@ struct RenderScratch
     int32_t lengthTrack[kChunk] = {};
     float normTrack[kChunk] = {};
     // The envelope level of the voice being rendered, and its grain slots:
-    // busy from runStart (the grain's first sample in the chunk) until
-    // freeFrom; running if a grain plays in the slot.
+    // bit j of `running` set if a grain plays in slot j within the chunk,
+    // which is then busy from runStart (the grain's first sample in the
+    // chunk) until freeFrom. A voice with few grains pays for few slots.
     float levelTrack[kChunk] = {};
     int32_t runStart[kGrainsPerVoice] = {};
     int32_t freeFrom[kGrainsPerVoice] = {};
-    bool running[kGrainsPerVoice] = {};
+    uint32_t running = 0;
     // Per voice: the stereo grain sum and the voice gain, as (left, right)
     // pairs per sample, and the filter's cutoff exponent; where the voice
     // ended in the chunk, and whether its exponent held still throughout.
@@ -98,5 +116,22 @@ struct RenderScratch
     float sampleExponent[kChunk] = {};
     fernwood::dsp::SvfCoefficients sampleCoefficients[kChunk] = {};
 };
+
+// visit(j) for every set bit j of `running`, lowest first: bit by bit where
+// few are set, slot by slot where many are.
+template <class Visit>
+inline void forEachRunningSlot(uint32_t running, Visit&& visit)
+{
+    // Slots are taken lowest first: a grain past the sixteenth means a full pool.
+    if ((running >> 16) != 0)
+    {
+        for (int j = 0; j < kGrainsPerVoice; ++j)
+            if ((running >> j & 1u) != 0)
+                visit(j);
+        return;
+    }
+    for (; running != 0; running &= running - 1)
+        visit(__builtin_ctz(running));
+}
 
 }  // namespace velour

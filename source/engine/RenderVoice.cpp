@@ -24,7 +24,6 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
 {
     int32_t* const runStart = scratch.runStart;
     int32_t* const freeFrom = scratch.freeFrom;
-    bool* const running = scratch.running;
     Voice& v = voices[index];
 
     // The random draws come in a fixed order (interval, pitch, direction,
@@ -33,10 +32,11 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
     // The remainder of the last interval carries over, keeping the mean spacing exact.
     countdown += (kIntervalFloor + kIntervalSpan * uInterval) * sampleRate / c.intervalDensity;
 
+    // The first slot with no grain, or whose grain has ended by `sample`.
     int slot = -1;
     for (int j = 0; j < kGrainsPerVoice; ++j)
     {
-        if (freeFrom[j] <= sample)
+        if ((scratch.running >> j & 1u) == 0 || freeFrom[j] <= sample)
         {
             slot = j;
             break;
@@ -46,7 +46,8 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
     if (slot >= 0)
     {
         Grain& grain = v.grains[slot];
-        if (running[slot])
+        const bool slotWasSounding = (scratch.running >> slot & 1u) != 0;
+        if (slotWasSounding && !scratch.ahead)
         {
             // The grain that played in this slot ended earlier in the chunk:
             // keep its run for the slot-ordered pass.
@@ -56,7 +57,7 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
             ended.run.first = runStart[slot];
             ended.run.count = freeFrom[slot] - runStart[slot];
             ended.run.position = grain.wrappedPosition;
-            ended.run.step = grain.step;
+            ended.run.stride = grain.stride;
             ended.run.age = grain.age;
             ended.run.length = grain.length;
             ended.run.window = grain.window;
@@ -96,6 +97,7 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
         grain.position = static_cast<double>(x - std::floor(x)) * c.sourceLength;
         grain.wrappedPosition = toFixedPosition(grain.position, *c.source);
         grain.step = step;
+        grain.stride = grainStride(step, *c.source);
         if (c.lsize == 0.0f)
         {
             grain.length = scratch.lengthTrack[sample];
@@ -113,9 +115,11 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
         grain.age = 0;
         grain.active = true;
 
-        running[slot] = true;
+        scratch.running |= 1u << slot;
         runStart[slot] = sample;
         freeFrom[slot] = sample + grain.length;
+        if (scratch.ahead)
+            renderGrainAhead(index, slot, sample, slotWasSounding, c.wide);
     }
 
     RenderScratch::StartMark& mark = scratch.startMarks[index][scratch.startMarkCount[index]++];
@@ -126,8 +130,10 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
 void Engine::renderVoice(int index, const CallValues& c, int n, bool snapshot, int& displayCount)
 {
     const int end = envelopeOver(index, n);
+    if (scratch.ahead && scratch.spanOffset == 0)
+        renderSpanAhead(index, c.wide);
     scheduleGrains(index, c, end, snapshot, displayCount);
-    playGrains(index, n, end);
+    playGrains(index, n, end, c.wide);
     filterInputs(index, c, n, end);
 }
 
@@ -178,20 +184,23 @@ void Engine::scheduleGrains(int index, const CallValues& c, int end, bool snapsh
     const float* const level = scratch.levelTrack;
     int32_t* const runStart = scratch.runStart;
     int32_t* const freeFrom = scratch.freeFrom;
-    bool* const running = scratch.running;
 
     // A slot is busy from its grain's first sample in the chunk (runStart)
     // until freeFrom.
     constexpr int32_t kBeyond = 1 << 30;  // busy past any chunk
+    uint32_t running = 0;
     for (int j = 0; j < kGrainsPerVoice; ++j)
     {
         const Grain& g = v.grains[j];
-        running[j] = g.active;
+        if (!g.active)
+            continue;
+        running |= 1u << j;
         runStart[j] = 0;
         // Even a grain at or past its length plays one more sample.
         const int64_t remaining = static_cast<int64_t>(g.length) - g.age;
-        freeFrom[j] = g.active ? static_cast<int32_t>(std::clamp<int64_t>(remaining, 1, kBeyond)) : 0;
+        freeFrom[j] = static_cast<int32_t>(std::clamp<int64_t>(remaining, 1, kBeyond));
     }
+    scratch.running = running;
     scratch.endedRunCount = 0;
     scratch.startMarkCount[index] = 0;
     scratch.chunkStartRandom[index] = v.random;
@@ -239,9 +248,10 @@ void Engine::scheduleGrains(int index, const CallValues& c, int end, bool snapsh
     bool snapshotPending = snapshot;
     const auto takeSnapshot = [&]() {
         snapshotPending = false;
-        for (int j = 0; j < kGrainsPerVoice && displayCount < kDisplayGrains; ++j)
+        for (uint32_t bits = scratch.running; bits != 0 && displayCount < kDisplayGrains; bits &= bits - 1)
         {
-            if (!running[j] || runStart[j] != 0)
+            const int j = __builtin_ctz(bits);
+            if (runStart[j] != 0)
                 continue;
             // Recorded after the grain's first sample, as the reference engine's
             // loop does, as a fraction of the grain's own source.
@@ -300,57 +310,6 @@ void Engine::scheduleGrains(int index, const CallValues& c, int end, bool snapsh
     v.pitch = pitch;
     v.scanOffset = scan;
     v.grainCountdown = countdown;
-}
-
-void Engine::playGrains(int index, int n, int end)
-{
-    Voice& v = voices[index];
-    const int32_t* const runStart = scratch.runStart;
-    const int32_t* const freeFrom = scratch.freeFrom;
-    const bool* const running = scratch.running;
-
-    // Slot by slot, into the voice's sum.
-    float* const sum = scratch.voiceSum[index];
-    std::fill(sum, sum + 2 * (n + kRunSlack), 0.0f);
-    for (int j = 0; j < kGrainsPerVoice; ++j)
-    {
-        for (int r = 0; r < scratch.endedRunCount; ++r)
-        {
-            if (scratch.endedRuns[r].slot != j)
-                continue;
-            GrainRun& ended = scratch.endedRuns[r].run;
-            ended.windowValues = windowTable.lookUp(ended.length, ended.window, ended.count);
-            renderGrainRun(*scratch.endedRuns[r].source, ended, sum);
-        }
-        if (!running[j])
-            continue;
-
-        Grain& g = v.grains[j];
-        GrainRun run;
-        run.first = runStart[j];
-        run.count = std::min(freeFrom[j], static_cast<int32_t>(end)) - runStart[j];
-        run.position = g.wrappedPosition;
-        run.step = g.step;
-        run.age = g.age;
-        run.length = g.length;
-        run.window = g.window;
-        run.gainLeft = g.gainLeft;
-        run.gainRight = g.gainRight;
-        run.windowValues = windowTable.lookUp(run.length, run.window, run.count);
-        const GrainSource& source = *g.source;
-        renderGrainRun(source, run, sum);
-
-        g.age += run.count;
-        g.position += static_cast<double>(run.count) * g.step;
-        // A run is at most a chunk, and a step less than the longest source.
-        static_assert(static_cast<double>(RenderScratch::kChunk) * 2.0 * grain::OwnSound::kMaxSamples * 4294967296.0
-                          < 9.2e18,
-                      "a chunk's travel must fit in a fixed position");
-        g.wrappedPosition = wrapFixedPosition(wrapFixedPosition(g.wrappedPosition, source)
-                                                  + static_cast<FixedPosition>(run.count) * toFixedStep(g.step, source),
-                                              source);
-        g.active = freeFrom[j] > end;
-    }
 }
 
 void Engine::filterInputs(int index, const CallValues& c, int n, int end)

@@ -6,13 +6,12 @@
 #include "ParamTable.h"
 #include "dsp/Random.h"
 #include "engine/Envelope.h"
+#include "engine/GrainPlayback.h"
 
 #include <cstdint>
 
 namespace velour
 {
-
-struct GrainSource;  // engine/GrainPlayback.h
 
 constexpr int kNumVoices = 8;
 constexpr int kGrainsPerVoice = 32;
@@ -35,6 +34,7 @@ struct Grain
     // integer sum (see engine/GrainPlayback.h).
     int64_t wrappedPosition = 0;
     float step = 1.0f;        // source samples per output sample; negative plays backwards
+    GrainStride stride;       // the step as runs take it, grainStride() at the start
     int32_t length = 0;       // output samples, at least 16 once started
     int32_t age = 0;          // output samples rendered so far
     WindowShape window = WindowShape::smooth;  // captured at the start

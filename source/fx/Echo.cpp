@@ -129,16 +129,23 @@ void Engine::process(float* left, float* right, int numSamples, const Settings& 
     if (numSamples <= 0)
         return;
 
+    // The factors belong to the rate alone: taken once for it, not once a
+    // call (thousands a second at small blocks).
     const float sr = sampleRate;
-    CallValues c;
+    if (sr != rateValuesRate)
+    {
+        CallValues& r = rateValues;
+        r.timeFactor = 1.0f - std::exp(-1.0f / (kTimeSmoothingSeconds * sr));
+        r.settingFactor = 1.0f - std::exp(-1.0f / (kSettingSmoothingSeconds * sr));
+        r.toneFactor = 1.0f - std::exp(-kTwoPi * std::min(kHighestToneShare * sr, kToneHz) / sr);
+        r.lowCutFactor = 1.0f - std::exp(-kTwoPi * kLowCutHz / sr);
+        r.wowIncrement = kWowHz / sr;
+        r.flutterIncrement = kFlutterHz / sr;
+        r.wowDepth = kWowDepthSeconds * sr;
+        rateValuesRate = sr;
+    }
+    CallValues c = rateValues;
     c.targetDelay = targetDelay;
-    c.timeFactor = 1.0f - std::exp(-1.0f / (kTimeSmoothingSeconds * sr));
-    c.settingFactor = 1.0f - std::exp(-1.0f / (kSettingSmoothingSeconds * sr));
-    c.toneFactor = 1.0f - std::exp(-kTwoPi * std::min(kHighestToneShare * sr, kToneHz) / sr);
-    c.lowCutFactor = 1.0f - std::exp(-kTwoPi * kLowCutHz / sr);
-    c.wowIncrement = kWowHz / sr;
-    c.flutterIncrement = kFlutterHz / sr;
-    c.wowDepth = kWowDepthSeconds * sr;
     c.lineSize = lineLeft.size();
     c.longestRead = static_cast<float>(c.lineSize - 4);
 

@@ -7,6 +7,7 @@
 #include "dsp/DelayLine.h"
 
 #include <cstdint>
+#include <limits>
 
 namespace fernwood::echo
 {
@@ -90,6 +91,10 @@ private:
         float wowIncrement, flutterIncrement, wowDepth, longestRead;
         int32_t lineSize;
     };
+
+    // The call values that depend on the rate alone, and the rate they are for.
+    CallValues rateValues {};
+    float rateValuesRate = std::numeric_limits<float>::quiet_NaN();
 
     // Sample by sample, every step in the reference echo's order.
     void runSamples(float* left, float* right, int n, const Settings& settings, const CallValues& c);

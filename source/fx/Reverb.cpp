@@ -144,7 +144,28 @@ void Engine::run(float* left, float* right, int n, const Params& p)
 
     c.inTarget = (!p.freeze && p.enabled) ? 1.0f : 0.0f;
     c.freezeTarget = p.freeze ? 1.0f : 0.0f;
-    c.outTarget = std::pow(10.0f, limitTo(p.outputDb, -36.0f, 12.0f) / 20.0f);
+    // The exponentials and powers are taken again only when what they come
+    // from has changed: most calls (thousands a second at small blocks) find
+    // the settings as they were.
+    Derived& d = derived;
+    if (sr != d.rate)
+    {
+        d = Derived {};
+        d.rate = sr;
+        for (int j = 0; j < kLines; ++j)
+        {
+            d.nominalDelay[j] = sr * kLineSeconds[j];
+            d.lfoIncrement[j] = kModHz[j] / sr;
+        }
+        d.k20 = 1.0f - std::exp(-1.0f / (0.02f * sr));
+        d.k100 = 1.0f - std::exp(-1.0f / (0.1f * sr));
+    }
+    if (p.outputDb != d.outputDb)
+    {
+        d.outputDb = p.outputDb;
+        d.outTarget = std::pow(10.0f, limitTo(p.outputDb, -36.0f, 12.0f) / 20.0f);
+    }
+    c.outTarget = d.outTarget;
     c.mixTarget = limitTo(p.mix, 0.0f, 1.0f);
     c.widthTarget = limitTo(p.width, 0.0f, 1.5f);
     c.enabledTarget = p.enabled ? 1.0f : 0.0f;
@@ -168,16 +189,29 @@ void Engine::run(float* left, float* right, int n, const Params& p)
     if (n <= 0)
         return;
 
-    for (int j = 0; j < kLines; ++j)
+    if (p.decay != d.decay)
     {
-        c.gain[j] = loopGain(j, p.decay);
-        c.nominalDelay[j] = sr * kLineSeconds[j];
-        c.lfoIncrement[j] = kModHz[j] / sr;
+        d.decay = p.decay;
+        for (int j = 0; j < kLines; ++j)
+            d.gain[j] = loopGain(j, p.decay);
     }
-    c.k20 = 1.0f - std::exp(-1.0f / (0.02f * sr));
-    c.k100 = 1.0f - std::exp(-1.0f / (0.1f * sr));
-    c.kDamp = 1.0f - std::exp(-kTwoPi * std::min(1500.0f * std::pow(10.0f, p.brightness), 0.45f * sr) / sr);
-    c.kCut = 1.0f - std::exp(-kTwoPi * limitTo(p.lowCutHz, 20.0f, 600.0f) / sr);
+    if (p.brightness != d.brightness)
+    {
+        d.brightness = p.brightness;
+        d.kDamp = 1.0f - std::exp(-kTwoPi * std::min(1500.0f * std::pow(10.0f, p.brightness), 0.45f * sr) / sr);
+    }
+    if (p.lowCutHz != d.lowCutHz)
+    {
+        d.lowCutHz = p.lowCutHz;
+        d.kCut = 1.0f - std::exp(-kTwoPi * limitTo(p.lowCutHz, 20.0f, 600.0f) / sr);
+    }
+    std::copy(std::begin(d.gain), std::end(d.gain), c.gain);
+    std::copy(std::begin(d.nominalDelay), std::end(d.nominalDelay), c.nominalDelay);
+    std::copy(std::begin(d.lfoIncrement), std::end(d.lfoIncrement), c.lfoIncrement);
+    c.k20 = d.k20;
+    c.k100 = d.k100;
+    c.kDamp = d.kDamp;
+    c.kCut = d.kCut;
     c.depth = p.modDepth * kModDepthSeconds * sr;
 
     c.predelaySize = predelayLine[0].size();

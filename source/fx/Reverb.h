@@ -5,6 +5,7 @@
 #include "dsp/DelayLine.h"
 
 #include <cstdint>
+#include <limits>
 
 namespace fernwood::reverb
 {
@@ -120,6 +121,22 @@ private:
     struct CallValues;  // what one call derives from its Params (Reverb.cpp)
     // The most samples any buffer holds.
     int32_t longestBuffer() const;
+
+    // What calls derived from the rate and from single settings, and from
+    // which values (NaN: nothing yet; a new rate starts afresh).
+    static constexpr float kUnset = std::numeric_limits<float>::quiet_NaN();
+    struct Derived
+    {
+        float rate = kUnset;
+        float nominalDelay[kLines] = {};
+        float lfoIncrement[kLines] = {};
+        float k20 = 0.0f, k100 = 0.0f;
+        float outputDb = kUnset, outTarget = 0.0f;
+        float decay = kUnset, gain[kLines] = {};
+        float brightness = kUnset, kDamp = 0.0f;
+        float lowCutHz = kUnset, kCut = 0.0f;
+    };
+    Derived derived;
     // A block at most as long as the shortest all-pass, stage by stage.
     void runBlock(float* left, float* right, int n, const CallValues& c);
     // Nothing stored and nothing coming in: only modulation and smoothing move.

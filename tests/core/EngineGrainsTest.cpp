@@ -4,6 +4,7 @@
 
 #include "EngineTestSupport.h"
 
+#include "dsp/WideVectors.h"
 #include "grain/Sources.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ std::pair<float, float> readOnce(const GrainSource& source, double position)
     run.window = WindowShape::sharp;
     run.gainLeft = run.gainRight = 1.0f;
     float sum[2 * (1 + kRunSlack)] = {};
-    renderGrainRun(source, run, sum);
+    renderGrainRun(source, run, sum, fernwood::wideVectors());
     return { sum[0], sum[1] };
 }
 
@@ -428,13 +429,13 @@ TEST(EngineGrains, OwnSoundReadWrapsByItsOwnLength)
             GrainRun run;
             run.count = kCount;
             run.position = toFixedPosition(L - 2.0, source);
-            run.step = step;
+            run.stride = grainStride(step, source);
             run.length = 1000000;
             run.age = 200000;
             run.window = WindowShape::sharp;
             run.gainLeft = run.gainRight = 1.0f;
             std::vector<float> sum(2 * (kCount + kRunSlack), 0.0f);
-            renderGrainRun(source, run, sum.data());
+            renderGrainRun(source, run, sum.data(), fernwood::wideVectors());
             double worst = 0.0;
             for (int k = 0; k < kCount; ++k)
             {

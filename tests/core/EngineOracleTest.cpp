@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -399,7 +400,9 @@ TEST(EngineOracle, RenderIsTheSameHoweverItIsSplitIntoCalls)
     s[param::lshape] = 0.0f;
     s[param::lrate] = 4.0f;
     std::vector<Stereo> renders;
-    for (int block : { 48000, 512, 300, 97, 1 })
+    // Calls of 64 and more play their grains straight into the voices'
+    // sums, shorter ones from the rows rendered ahead (RenderScratch::ahead).
+    for (int block : { 48000, 512, 300, 97, 64, 63, 32, 16, 1 })
     {
         auto engine = std::make_unique<velour::Engine>();
         std::copy(s.begin(), s.end(), engine->settings);
@@ -412,6 +415,77 @@ TEST(EngineOracle, RenderIsTheSameHoweverItIsSplitIntoCalls)
     {
         EXPECT_TRUE(renders[r].left == renders[0].left) << "split " << r;
         EXPECT_TRUE(renders[r].right == renders[0].right) << "split " << r;
+    }
+}
+
+// Notes, a hard stop, voices that finish, new settings and the wheel at fixed
+// samples, each pattern of call lengths broken at them: spans rendered ahead
+// meet grains that start, end, are cut off and come back in the middle of a
+// span, and spans of either kind follow each other.
+TEST(EngineOracle, RenderIsTheSameHoweverItsCallsFallBetweenEvents)
+{
+    struct Event
+    {
+        int at;
+        std::function<void(velour::Engine&)> act;
+    };
+    const auto notesOn = [](int from, int count) {
+        return [=](velour::Engine& e) {
+            for (int k = 0; k < count; ++k)
+                e.noteOn(from + 5 * k, 0.7f);
+        };
+    };
+    const std::vector<Event> events = {
+        { 0, notesOn(48, 8) },
+        { 6000, [](velour::Engine& e) { e.noteOff(48); e.noteOff(53); e.noteOff(58); } },  // they end within 0.05 s
+        { 11000, [](velour::Engine& e) { e.allNotesOff(true); } },
+        { 11000, notesOn(50, 3) },
+        { 17000, [](velour::Engine& e) {
+              e.settings[param::window] = 1.0f;
+              e.settings[param::src] = 3.0f;
+              e.settings[param::size] = 0.0f;  // the shortest grains: several a slot within a span
+              e.setPitchBend(12000);
+          } },
+        { 23000, notesOn(61, 4) },
+        { 29000, [](velour::Engine& e) { e.allNotesOff(false); } },
+    };
+    constexpr int kTotal = 36000;
+
+    Settings s = worstCase();
+    s[param::ar] = 0.05f;
+    s[param::reverse] = 0.3f;
+    s[param::lsize] = 0.4f;
+    s[param::lrate] = 2.0f;
+    const std::vector<std::vector<int>> patterns = { { 512 }, { 16 }, { 1 }, { 64 }, { 63 },
+                                                     { 37, 5, 300, 16, 128, 1, 64, 255 } };
+    std::vector<Stereo> renders;
+    for (const std::vector<int>& pattern : patterns)
+    {
+        auto engine = std::make_unique<velour::Engine>();
+        std::copy(s.begin(), s.end(), engine->settings);
+        engine->prepare(48000.0, 512);
+        Stereo out;
+        out.left.assign(kTotal, 0.0f);
+        out.right.assign(kTotal, 0.0f);
+        size_t next = 0;
+        size_t call = 0;
+        for (int done = 0; done < kTotal;)
+        {
+            while (next < events.size() && events[next].at == done)
+                events[next++].act(*engine);
+            const int eventAt = next < events.size() ? events[next].at : kTotal;
+            const int n = std::min({ pattern[call++ % pattern.size()], eventAt - done, kTotal - done });
+            engine->process(out.left.data() + done, out.right.data() + done, n);
+            done += n;
+        }
+        renders.push_back(std::move(out));
+    }
+    EXPECT_TRUE(velour::test::allFinite(renders[0]));
+    EXPECT_GT(velour::test::peakOf(renders[0]), 0.05f);
+    for (size_t r = 1; r < renders.size(); ++r)
+    {
+        EXPECT_TRUE(renders[r].left == renders[0].left) << "pattern " << r;
+        EXPECT_TRUE(renders[r].right == renders[0].right) << "pattern " << r;
     }
 }
 
