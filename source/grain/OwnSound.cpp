@@ -65,14 +65,19 @@ std::vector<float> resample(const std::vector<float>& input, double rate, size_t
     }
 
     size_t written = 0, taken = 0;
-    // All the input at once, then the end of the input (a null buffer) so
-    // that the filter's last samples come out; each call fills what it can.
+    // The input a slice at a time, then the end of the input (a null buffer)
+    // so that the filter's last samples come out; each call fills what it
+    // can. Slices keep libsoxr's input queue small: handed a minute at once it
+    // grows the queue by reallocation, step by step, which copies the whole
+    // queue again each time where realloc cannot grow in place.
+    constexpr size_t kSlice = 16384;
     while (written < length)
     {
         const bool inputLeft = taken < input.size();
         size_t used = 0, made = 0;
-        error = soxr_process(resampler, inputLeft ? input.data() + taken : nullptr, inputLeft ? input.size() - taken : 0,
-                             &used, output.data() + written, length - written, &made);
+        error = soxr_process(resampler, inputLeft ? input.data() + taken : nullptr,
+                             inputLeft ? std::min(kSlice, input.size() - taken) : 0, &used, output.data() + written,
+                             length - written, &made);
         taken += used;
         written += made;
         if (error != nullptr || (made == 0 && (used == 0 || !inputLeft)))

@@ -62,9 +62,11 @@ protected:
     {
         const auto at = overTheStrip();
         rig.editor->filesDropped({ file.getFullPathName() }, at.x, at.y);
-        for (int i = 0; i < 1000 && rig.editor->isLoadingSound(); ++i)
+        // Generous: the sanitizer builds load a minute of sound many times slower.
+        const auto giveUp = juce::Time::getMillisecondCounterHiRes() + 60000.0;
+        while (rig.editor->isLoadingSound() && juce::Time::getMillisecondCounterHiRes() < giveUp)
             juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
-        ASSERT_FALSE(rig.editor->isLoadingSound()) << "no answer from the loader within 10 s";
+        ASSERT_FALSE(rig.editor->isLoadingSound()) << "no answer from the loader within 60 s";
     }
 };
 
