@@ -117,10 +117,14 @@ inline void renderRunScalar(const float* source, FixedPosition fixedLength, Fixe
 // after each, so a pass keeps only it and the step in registers.
 FERNWOOD_INLINE __m128 twoPairs(const float* source, FixedPosition& position, FixedPosition step)
 {
+    // The empty statements keep the compiler from turning the steps back into
+    // multiples of the step, each held in a register (or spilled) per run.
     const auto* first = reinterpret_cast<const __m64*>(source + (position >> kFixedFractionBits));
     position += step;
+    asm("" : "+r"(position));
     const auto* second = reinterpret_cast<const __m64*>(source + (position >> kFixedFractionBits));
     position += step;
+    asm("" : "+r"(position));
     return _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), first), second);
 }
 
@@ -280,6 +284,14 @@ FERNWOOD_AVX2 void renderRunWide(const float* source, FixedPosition position, Fi
 inline int32_t longestInOneGo(const GrainStride& stride, int lanes)
 {
     return (stride.reach - (lanes - 1)) & ~(lanes - 1);
+}
+
+// playsInOneGo() for a grain the engine keeps: its position is always
+// wrapped and its age never negative.
+inline bool enginePlaysInOneGo(const GrainRun& run, int lanes)
+{
+    return run.count > 0 && run.count <= longestInOneGo(run.stride, lanes)
+        && static_cast<int64_t>(run.age) + run.count <= run.length;
 }
 
 // A run that one pass of the vector loop at that width can play: the

@@ -66,7 +66,7 @@ template <bool Wide>
 inline void play(const Grain& g, int32_t first, int32_t count, const float* windowValues, float* pairs)
 {
     const GrainRun run = runOf(g, first, count, windowValues);
-    if (grainloops::playsInOneGo(run, *g.source, Wide ? 8 : 4))
+    if (grainloops::enginePlaysInOneGo(run, Wide ? 8 : 4))
         grainloops::playInOneGo<Wide>(*g.source, run, pairs);
     else
         playGenerally(g, first, count, windowValues, pairs, Wide);
@@ -92,10 +92,11 @@ void playSlots(Grain* grains, RenderScratch& scratch, int end, WindowTable& wind
         }
 
         Grain& g = grains[j];
-        const int32_t first = scratch.runStart[j];
-        const int32_t count = std::min(scratch.freeFrom[j], static_cast<int32_t>(end)) - first;
+        const int32_t first = scratch.firstSample(j);
+        const int32_t freeFrom = slotFreeFrom(g, first);
+        const int32_t count = std::min(freeFrom, static_cast<int32_t>(end)) - first;
         play<Wide>(g, first, count, windows.lookUp(g.length, g.window, count), sum);
-        advanceGrain(g, count, scratch.freeFrom[j], end);
+        advanceGrain(g, count, freeFrom, end);
     });
 }
 
@@ -114,7 +115,7 @@ void renderRows(const Grain* grains, Row* rows, WindowTable& windows)
         const auto count = static_cast<int32_t>(std::clamp<int64_t>(remaining, 1, kSpan));
         const GrainRun run = runOf(g, 0, count, windows.lookUp(g.length, g.window, count));
         float* const row = rows[j];
-        if (grainloops::playsInOneGo(run, *g.source, Wide ? 8 : 4))
+        if (grainloops::enginePlaysInOneGo(run, Wide ? 8 : 4))
         {
             // Written whole groups of lanes at a time, zero past the run.
             grainloops::playInOneGo<Wide, true>(*g.source, run, row);
@@ -206,8 +207,9 @@ void Engine::playGrains(int index, int n, int end, bool wide)
     int rowCount = 0;
     forEachRunningSlot(scratch.running, [&](int j) {
         rows[rowCount++] = scratch.aheadRows[index][j];
-        const int32_t count = std::min(scratch.freeFrom[j], static_cast<int32_t>(end)) - scratch.runStart[j];
-        advanceGrain(grains[j], count, scratch.freeFrom[j], end);
+        const int32_t first = scratch.firstSample(j);
+        const int32_t freeFrom = slotFreeFrom(grains[j], first);
+        advanceGrain(grains[j], std::min(freeFrom, static_cast<int32_t>(end)) - first, freeFrom, end);
     });
     if (wide)
         addRowsWide(rows, rowCount, 2 * scratch.spanOffset, 2 * end, sum);

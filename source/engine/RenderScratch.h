@@ -8,6 +8,7 @@
 #include "engine/GrainPlayback.h"
 #include "engine/Voice.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace velour
@@ -70,13 +71,18 @@ struct RenderScratch
     int32_t lengthTrack[kChunk] = {};
     float normTrack[kChunk] = {};
     // The envelope level of the voice being rendered, and its grain slots:
-    // bit j of `running` set if a grain plays in slot j within the chunk,
-    // which is then busy from runStart (the grain's first sample in the
-    // chunk) until freeFrom. A voice with few grains pays for few slots.
+    // bit j of `running` set if a grain plays in slot j within the chunk, of
+    // `started` if it started within the chunk, on sample runStart[j]; any
+    // other plays from the chunk's first sample. A slot is busy from its
+    // grain's first sample until slotFreeFrom(). A voice with few grains
+    // pays for few slots, and a chunk in which none starts for none but them.
     float levelTrack[kChunk] = {};
-    int32_t runStart[kGrainsPerVoice] = {};
-    int32_t freeFrom[kGrainsPerVoice] = {};
     uint32_t running = 0;
+    uint32_t started = 0;
+    int32_t runStart[kGrainsPerVoice] = {};
+
+    // Where slot j's grain plays from within the chunk.
+    int32_t firstSample(int j) const { return (started >> j & 1u) != 0 ? runStart[j] : 0; }
     // Per voice: the stereo grain sum and the voice gain, as (left, right)
     // pairs per sample, and the filter's cutoff exponent; where the voice
     // ended in the chunk, and whether its exponent held still throughout.
@@ -116,6 +122,14 @@ struct RenderScratch
     float sampleExponent[kChunk] = {};
     fernwood::dsp::SvfCoefficients sampleCoefficients[kChunk] = {};
 };
+
+// Where the slot of grain `g`, which plays from chunk sample `first` on, is
+// free again. Even a grain at or past its length plays one more sample.
+inline int32_t slotFreeFrom(const Grain& g, int32_t first)
+{
+    constexpr int64_t kBeyond = 1 << 30;  // busy past any chunk
+    return first + static_cast<int32_t>(std::clamp<int64_t>(static_cast<int64_t>(g.length) - g.age, 1, kBeyond));
+}
 
 // visit(j) for every set bit j of `running`, lowest first: bit by bit where
 // few are set, slot by slot where many are.

@@ -22,8 +22,6 @@ namespace velour
 
 void Engine::startGrain(int index, int sample, const CallValues& c, float pitch, float scanOffset, float& countdown)
 {
-    int32_t* const runStart = scratch.runStart;
-    int32_t* const freeFrom = scratch.freeFrom;
     Voice& v = voices[index];
 
     // The random draws come in a fixed order (interval, pitch, direction,
@@ -36,7 +34,7 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
     int slot = -1;
     for (int j = 0; j < kGrainsPerVoice; ++j)
     {
-        if ((scratch.running >> j & 1u) == 0 || freeFrom[j] <= sample)
+        if ((scratch.running >> j & 1u) == 0 || slotFreeFrom(v.grains[j], scratch.firstSample(j)) <= sample)
         {
             slot = j;
             break;
@@ -54,8 +52,8 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
             RenderScratch::SlotRun& ended = scratch.endedRuns[scratch.endedRunCount++];
             ended.slot = slot;
             ended.source = grain.source;
-            ended.run.first = runStart[slot];
-            ended.run.count = freeFrom[slot] - runStart[slot];
+            ended.run.first = scratch.firstSample(slot);
+            ended.run.count = slotFreeFrom(grain, ended.run.first) - ended.run.first;
             ended.run.position = grain.wrappedPosition;
             ended.run.stride = grain.stride;
             ended.run.age = grain.age;
@@ -116,8 +114,8 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
         grain.active = true;
 
         scratch.running |= 1u << slot;
-        runStart[slot] = sample;
-        freeFrom[slot] = sample + grain.length;
+        scratch.started |= 1u << slot;
+        scratch.runStart[slot] = sample;
         if (scratch.ahead)
             renderGrainAhead(index, slot, sample, slotWasSounding, c.wide);
     }
@@ -182,25 +180,11 @@ void Engine::scheduleGrains(int index, const CallValues& c, int end, bool snapsh
 {
     Voice& v = voices[index];
     const float* const level = scratch.levelTrack;
-    int32_t* const runStart = scratch.runStart;
-    int32_t* const freeFrom = scratch.freeFrom;
-
-    // A slot is busy from its grain's first sample in the chunk (runStart)
-    // until freeFrom.
-    constexpr int32_t kBeyond = 1 << 30;  // busy past any chunk
     uint32_t running = 0;
     for (int j = 0; j < kGrainsPerVoice; ++j)
-    {
-        const Grain& g = v.grains[j];
-        if (!g.active)
-            continue;
-        running |= 1u << j;
-        runStart[j] = 0;
-        // Even a grain at or past its length plays one more sample.
-        const int64_t remaining = static_cast<int64_t>(g.length) - g.age;
-        freeFrom[j] = static_cast<int32_t>(std::clamp<int64_t>(remaining, 1, kBeyond));
-    }
+        running |= (v.grains[j].active ? 1u : 0u) << j;
     scratch.running = running;
+    scratch.started = 0;
     scratch.endedRunCount = 0;
     scratch.startMarkCount[index] = 0;
     scratch.chunkStartRandom[index] = v.random;
@@ -251,7 +235,7 @@ void Engine::scheduleGrains(int index, const CallValues& c, int end, bool snapsh
         for (uint32_t bits = scratch.running; bits != 0 && displayCount < kDisplayGrains; bits &= bits - 1)
         {
             const int j = __builtin_ctz(bits);
-            if (runStart[j] != 0)
+            if (scratch.firstSample(j) != 0)
                 continue;
             // Recorded after the grain's first sample, as the reference engine's
             // loop does, as a fraction of the grain's own source.
