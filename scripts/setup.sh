@@ -26,7 +26,7 @@ packages=(
     libflac-dev libvorbis-dev libsoxr-dev
     # only for the tests, which make MP3 files to load
     libmp3lame-dev
-    xvfb xauth jackd2 xdotool imagemagick fonts-texgyre
+    xvfb xauth jackd2 xdotool x11-utils imagemagick fonts-texgyre
     lv2-dev sordi liblilv-dev lilv-utils jalv jack-tools
     # jalv's Qt front end shows an empty window without it (suil's X11-in-Qt5 wrapper)
     libqt5x11extras5

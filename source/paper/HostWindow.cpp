@@ -4,7 +4,9 @@
 // X11-in-GTK wrapper) then takes the last size the editor asked for as the
 // smallest the host's window may have, so a window made larger could never be
 // made smaller again. With the editor's own limits as the window's size hints,
-// the host lets it shrink to half size and grow to double.
+// the host lets it shrink to half size and grow to double. suil asks for the
+// hints whenever GTK lays the window out, which may come before or after the
+// framework's first paint replaced them; so they are given again after it.
 
 // Before any framework header: the X11 declarations of the framework.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
@@ -15,7 +17,56 @@
 namespace paper
 {
 
-void giveHostWindowSizeLimits(juce::Component& editor, juce::Rectangle<int> smallest, juce::Rectangle<int> largest)
+HostWindowLimits::HostWindowLimits(juce::Component& e, juce::Rectangle<int> small, juce::Rectangle<int> large)
+    : editor(e), smallest(small), largest(large)
+{
+}
+
+HostWindowLimits::~HostWindowLimits()
+{
+    watch(nullptr);
+}
+
+void HostWindowLimits::peerChanged()
+{
+    auto* top = editor.getTopLevelComponent();
+    watch(top != nullptr && top->getPeer() != nullptr ? top : nullptr);
+    firstPaintPending = watched != nullptr;
+    give();
+}
+
+void HostWindowLimits::painted()
+{
+    if (!firstPaintPending)
+        return;
+    firstPaintPending = false;
+    give();
+}
+
+void HostWindowLimits::componentMovedOrResized(juce::Component&, bool, bool wasResized)
+{
+    if (wasResized)
+        give();
+}
+
+void HostWindowLimits::componentBeingDeleted(juce::Component& component)
+{
+    if (&component == watched)
+        watch(nullptr);
+}
+
+void HostWindowLimits::watch(juce::Component* top)
+{
+    if (top == watched)
+        return;
+    if (watched != nullptr)
+        watched->removeComponentListener(this);
+    watched = top;
+    if (watched != nullptr)
+        watched->addComponentListener(this);
+}
+
+void HostWindowLimits::give()
 {
 #if JUCE_LINUX || JUCE_BSD
     auto* top = editor.getTopLevelComponent();
@@ -36,8 +87,6 @@ void giveHostWindowSizeLimits(juce::Component& editor, juce::Rectangle<int> smal
     auto* x11 = juce::X11Symbols::getInstance();
     x11->xSetWMNormalHints(windowSystem->getDisplay(), (::Window) peer->getNativeHandle(), &hints);
     x11->xFlush(windowSystem->getDisplay());
-#else
-    juce::ignoreUnused(editor, smallest, largest);
 #endif
 }
 

@@ -6,8 +6,33 @@
 namespace paper
 {
 
-// Gives the native window the editor sits on (its top-level component's) the
-// editor's smallest and largest sizes as window-manager size hints.
-void giveHostWindowSizeLimits(juce::Component& editor, juce::Rectangle<int> smallest, juce::Rectangle<int> largest);
+// Keeps the editor's smallest and largest sizes on the native window it sits
+// on (its top-level component's) as window-manager size hints. The framework
+// replaces a window's size hints whenever it sends the window its bounds: on
+// every resize of the top-level component, and once more when it first paints
+// the window. So the hints are given again after each of those.
+class HostWindowLimits final : private juce::ComponentListener
+{
+public:
+    HostWindowLimits(juce::Component& editor, juce::Rectangle<int> smallest, juce::Rectangle<int> largest);
+    ~HostWindowLimits() override;
+
+    // The editor moved onto another native window (or its first).
+    void peerChanged();
+    // Called from the editor's painting: the first paint after a peer change
+    // comes right after the framework re-sent the window's bounds.
+    void painted();
+
+private:
+    void componentMovedOrResized(juce::Component&, bool, bool wasResized) override;
+    void componentBeingDeleted(juce::Component& component) override;
+    void watch(juce::Component* top);
+    void give();
+
+    juce::Component& editor;
+    const juce::Rectangle<int> smallest, largest;
+    juce::Component* watched = nullptr;  // the top-level component listened to
+    bool firstPaintPending = false;
+};
 
 }  // namespace paper

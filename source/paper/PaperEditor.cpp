@@ -95,9 +95,8 @@ public:
     void componentPeerChanged() override
     {
         editor.updateTicking();
-        // An LV2 host embeds the editor in a window that knows no limits of its own.
-        if (editor.processorRef.wrapperType == juce::AudioProcessor::wrapperType_LV2)
-            giveHostWindowSizeLimits(editor, { kSheetWidth / 2, kSheetHeight / 2 }, { kSheetWidth * 2, kSheetHeight * 2 });
+        if (editor.hostWindowLimits != nullptr)
+            editor.hostWindowLimits->peerChanged();
     }
     void componentVisibilityChanged() override { editor.updateTicking(); }
 
@@ -158,6 +157,10 @@ PaperEditor::PaperEditor(OndoProcessor& processor)
     setResizeLimits(kSheetWidth / 2, kSheetHeight / 2, kSheetWidth * 2, kSheetHeight * 2);
     setSize(kSheetWidth, kSheetHeight);
 
+    // An LV2 host embeds the editor in a window that knows no limits of its own.
+    if (processorRef.wrapperType == juce::AudioProcessor::wrapperType_LV2)
+        hostWindowLimits = std::make_unique<HostWindowLimits>(*this, juce::Rectangle<int> { kSheetWidth / 2, kSheetHeight / 2 },
+                                                              juce::Rectangle<int> { kSheetWidth * 2, kSheetHeight * 2 });
     showingWatcher = std::make_unique<ShowingWatcher>(*this);
     updateTicking();
 }
@@ -166,6 +169,7 @@ PaperEditor::~PaperEditor()
 {
     stopTimer();
     showingWatcher.reset();
+    hostWindowLimits.reset();
 }
 
 void PaperEditor::updateTicking()
@@ -188,6 +192,12 @@ void PaperEditor::paint(juce::Graphics& g)
     const auto covered = kSheetArea.toFloat().transformedBy(canvas.getTransform());
     g.excludeClipRegion(covered.reduced(1.0f).getSmallestIntegerContainer());
     g.fillAll(sheet);
+}
+
+void PaperEditor::paintOverChildren(juce::Graphics&)
+{
+    if (hostWindowLimits != nullptr)
+        hostWindowLimits->painted();
 }
 
 void PaperEditor::resized()

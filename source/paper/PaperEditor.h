@@ -29,6 +29,8 @@
 namespace paper
 {
 
+class HostWindowLimits;
+
 class PaperEditor : public juce::AudioProcessorEditor, public juce::FileDragAndDropTarget, private juce::Timer
 {
 public:
@@ -41,6 +43,7 @@ public:
     ~PaperEditor() override;
 
     void paint(juce::Graphics& g) override;
+    void paintOverChildren(juce::Graphics& g) override;
     void resized() override;
     // One tick: advances the animations, takes a new frame and asks for what
     // it changed to be painted again (nothing, when nothing changed).
@@ -271,6 +274,7 @@ private:
     int ticksSinceShowingAsked = 0;
     class ShowingWatcher;
     std::unique_ptr<ShowingWatcher> showingWatcher;
+    std::unique_ptr<HostWindowLimits> hostWindowLimits;  // in an LV2 host only
     void updateTicking();
 
     std::unique_ptr<SoundLoader> soundLoader;  // made with the first load

@@ -46,7 +46,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-for tool in Xvfb jackd jack_wait jalv.gtk3 jalv.qt5 xdotool import convert; do
+for tool in Xvfb jackd jack_wait jalv.gtk3 jalv.qt5 xdotool xwininfo xprop import convert; do
     command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/setup.sh installs it)"
 done
 [ -f "$bundle/manifest.ttl" ] || fail "no bundle at $bundle"
@@ -102,15 +102,23 @@ for frontEnd in jalv.gtk3 jalv.qt5; do
     fi
 
     # A window made larger can be made smaller again, down to half size: the
-    # GTK front end takes its smallest size from the editor's window.
+    # GTK front end takes its smallest size from the size hints of the
+    # editor's own window (one level below jalv's), which must still carry the
+    # editor's limits once the editor has painted.
     if [ "$frontEnd" = jalv.gtk3 ]; then
         window="$(xdotool search --onlyvisible --name '^Velour' | head -1)"
+        editorWindow="$(xwininfo -id "$window" -tree -int | awk '/^ +[0-9]+ .*: \(\) +1200x840/ { print $1 }' | tail -1)"
+        [ -n "$editorWindow" ] || fail "$frontEnd: no 1200x840 window of the editor's below jalv's"
+        hints="$(xprop -id "$editorWindow" WM_NORMAL_HINTS)"
+        grep -q "minimum size: 600 by 420" <<<"$hints" && grep -q "maximum size: 2400 by 1680" <<<"$hints" ||
+            fail "$frontEnd: the editor's window does not carry its size limits: $hints"
+        widthOf() { xdotool getwindowgeometry "$window" | sed -n 's/ *Geometry: \([0-9]*\)x.*/\1/p'; }
         xdotool windowsize "$window" 1500 1060
-        sleep 1
+        grown() { [ "$(widthOf)" -ge 1400 ]; }
+        waitFor 10 grown || fail "$frontEnd: the window asked to grow to 1500 px wide is $(widthOf) px wide"
         xdotool windowsize "$window" 700 520
-        sleep 1
-        width="$(xdotool getwindowgeometry "$window" | sed -n 's/ *Geometry: \([0-9]*\)x.*/\1/p')"
-        [ "$width" -le 760 ] || fail "$frontEnd: the window asked to shrink to 700 px wide stayed $width px wide"
+        shrunk() { [ "$(widthOf)" -le 760 ]; }
+        waitFor 10 shrunk || fail "$frontEnd: the window asked to shrink to 700 px wide stayed $(widthOf) px wide"
     fi
 
     before="$(switchesOf "$jalvPid")"
