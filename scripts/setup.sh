@@ -124,6 +124,10 @@ mkdir -p "$juceDir.tmp"
 for deb in "${debs[@]}"; do
     dpkg-deb -x "$deb" "$juceDir.tmp"
 done
+# dpkg-deb keeps the packages' dates, older than any build: a file a removed
+# patch no longer changes would look unchanged to an existing build folder.
+# Dated now, every file is compiled again (ccache finds what it has seen).
+find "$juceDir.tmp" -type f -exec touch {} +
 for p in "$patchDir"/juce-*.patch; do
     [ -f "$p" ] || continue
     log "patching JUCE: $(basename "$p")"

@@ -17,7 +17,7 @@ const std::array<ParamDef, kNumParams>& paramTable()
 {
     static const std::array<ParamDef, kNumParams> table { {
         { "src",     "Source",    "SOURCE", 0.0f,   7.0f,     0.0f,    0.0f,    "VOICES|GLASS|STRINGS|WIND|PULSE|METAL|DRONE|PLUCKS", "", "The sound the grains are cut from." },
-        { "pos",     "Position",  "SOURCE", 0.0f,   1.0f,     0.3f,    0.0f,    nullptr, "%",  "Where in the source the grains are taken (it is 4 seconds long)." },
+        { "pos",     "Position",  "SOURCE", 0.0f,   1.0f,     0.3f,    0.0f,    nullptr, "%",  "Where in the source the grains are taken, as a share of its length (a built-in sound is 4 seconds long)." },
         { "scan",    "Scan",      "SOURCE", -1.0f,  1.0f,     0.0f,    0.0f,    nullptr, "%",  "Moves the position while a note plays: forward (+) or backward (-)." },
         { "spray",   "Spray",     "SOURCE", 0.0f,   1.0f,     0.1f,    0.0f,    nullptr, "%",  "Random spread of the grain positions." },
         { "size",    "Size",      "GRAINS", 0.005f, 0.6f,     0.08f,   0.08f,   nullptr, "s",  "Length of each grain." },
