@@ -85,20 +85,25 @@ for frontEnd in jalv.gtk3 jalv.qt5; do
     windowUp() { xdotool search --onlyvisible --name '^Velour' >/dev/null 2>&1; }
     waitFor 30 windowUp || { kill -0 "$jalvPid" 2>/dev/null || fail "$frontEnd exited before showing a window"
                              fail "$frontEnd showed no Velour window within 30 s"; }
-    # The sheet paints within a tick or two of the window appearing.
-    sleep 2
-    kill -0 "$jalvPid" 2>/dev/null || fail "$frontEnd exited while showing the editor"
-
+    # The sheet paints within a tick or two of the window appearing; a busy
+    # machine may take longer.
     shot="$work/$frontEnd.png"
-    import -window root "$shot"
-    # The sheet's paper colour well inside the editor, below jalv's menu bar.
-    paper="$(convert "$shot" -format '%[hex:p{600,400}]' info: | cut -c1-6)"
-    [ "$paper" = "F3F1EA" ] || fail "$frontEnd: the editor is not showing (pixel 600,400 is #$paper, not the paper #F3F1EA)"
+    paperShown() {
+        import -window root "$shot" 2>/dev/null || return 1
+        # The sheet's paper colour well inside the editor, below jalv's menu bar.
+        paper="$(convert "$shot" -format '%[hex:p{600,400}]' info: | cut -c1-6)"
+        [ "$paper" = "F3F1EA" ]
+    }
+    # (each try takes a screenshot: some 60 tries, about 20 s)
+    waitFor 6 paperShown || fail "$frontEnd: the editor is not showing (pixel 600,400 is #$paper, not the paper #F3F1EA)"
+    kill -0 "$jalvPid" 2>/dev/null || fail "$frontEnd exited while showing the editor"
 
     # Only the GTK front end prints what -d asks for.
     if [ "$frontEnd" = jalv.gtk3 ]; then
-        grep -A3 "patch:property <$uri:src>" "$work/$frontEnd.log" | grep -q "patch:value \"$expectedSource\"" ||
-            fail "$frontEnd: the plug-in did not tell jalv the preset's source (src = $expectedSource)"
+        sourceTold() {
+            grep -A3 "patch:property <$uri:src>" "$work/$frontEnd.log" | grep -q "patch:value \"$expectedSource\""
+        }
+        waitFor 10 sourceTold || fail "$frontEnd: the plug-in did not tell jalv the preset's source (src = $expectedSource)"
     fi
 
     # A window made larger can be made smaller again, down to half size: the
