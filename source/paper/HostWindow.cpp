@@ -17,8 +17,7 @@
 namespace paper
 {
 
-HostWindowLimits::HostWindowLimits(juce::Component& e, juce::Rectangle<int> small, juce::Rectangle<int> large)
-    : editor(e), smallest(small), largest(large)
+HostWindowLimits::HostWindowLimits(juce::AudioProcessorEditor& e) : editor(e)
 {
 }
 
@@ -72,16 +71,17 @@ void HostWindowLimits::give()
     auto* top = editor.getTopLevelComponent();
     auto* peer = top != nullptr ? top->getPeer() : nullptr;
     auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
-    if (peer == nullptr || windowSystem == nullptr || windowSystem->getDisplay() == nullptr)
+    const auto* limits = editor.getConstrainer();
+    if (peer == nullptr || limits == nullptr || windowSystem == nullptr || windowSystem->getDisplay() == nullptr)
         return;
 
     const auto scale = peer->getPlatformScaleFactor();
     XSizeHints hints {};
     hints.flags = PMinSize | PMaxSize;
-    hints.min_width = juce::roundToInt(scale * smallest.getWidth());
-    hints.min_height = juce::roundToInt(scale * smallest.getHeight());
-    hints.max_width = juce::roundToInt(scale * largest.getWidth());
-    hints.max_height = juce::roundToInt(scale * largest.getHeight());
+    hints.min_width = juce::roundToInt(scale * limits->getMinimumWidth());
+    hints.min_height = juce::roundToInt(scale * limits->getMinimumHeight());
+    hints.max_width = juce::roundToInt(scale * limits->getMaximumWidth());
+    hints.max_height = juce::roundToInt(scale * limits->getMaximumHeight());
 
     juce::XWindowSystemUtilities::ScopedXLock lock;
     auto* x11 = juce::X11Symbols::getInstance();

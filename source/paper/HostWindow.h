@@ -1,20 +1,21 @@
 #pragma once
 // The size limits of a host's window around the editor (see HostWindow.cpp).
 
-#include <juce_gui_basics/juce_gui_basics.h>
+#include <juce_audio_processors/juce_audio_processors.h>
 
 namespace paper
 {
 
-// Keeps the editor's smallest and largest sizes on the native window it sits
-// on (its top-level component's) as window-manager size hints. The framework
+// Keeps the editor's smallest and largest sizes (its constrainer's limits) on
+// the native window it sits on (its top-level component's) as window-manager
+// size hints. The framework
 // replaces a window's size hints whenever it sends the window its bounds: on
 // every resize of the top-level component, and once more when it first paints
 // the window. So the hints are given again after each of those.
 class HostWindowLimits final : private juce::ComponentListener
 {
 public:
-    HostWindowLimits(juce::Component& editor, juce::Rectangle<int> smallest, juce::Rectangle<int> largest);
+    explicit HostWindowLimits(juce::AudioProcessorEditor& editor);
     ~HostWindowLimits() override;
 
     // The editor moved onto another native window (or its first).
@@ -29,8 +30,7 @@ private:
     void watch(juce::Component* top);
     void give();
 
-    juce::Component& editor;
-    const juce::Rectangle<int> smallest, largest;
+    juce::AudioProcessorEditor& editor;
     juce::Component* watched = nullptr;  // the top-level component listened to
     bool firstPaintPending = false;
 };

@@ -159,8 +159,7 @@ PaperEditor::PaperEditor(OndoProcessor& processor)
 
     // An LV2 host embeds the editor in a window that knows no limits of its own.
     if (processorRef.wrapperType == juce::AudioProcessor::wrapperType_LV2)
-        hostWindowLimits = std::make_unique<HostWindowLimits>(*this, juce::Rectangle<int> { kSheetWidth / 2, kSheetHeight / 2 },
-                                                              juce::Rectangle<int> { kSheetWidth * 2, kSheetHeight * 2 });
+        hostWindowLimits = std::make_unique<HostWindowLimits>(*this);
     showingWatcher = std::make_unique<ShowingWatcher>(*this);
     updateTicking();
 }
