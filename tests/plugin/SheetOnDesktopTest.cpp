@@ -4,6 +4,7 @@
 // without a display they skip.
 
 #include "GuiTestSupport.h"
+#include "ThreadSwitches.h"
 
 #include <cstdlib>
 #include <dlfcn.h>
@@ -137,6 +138,47 @@ TEST_F(SheetOnDesktopTest, TheSheetTicksOnlyWhileItIsShowing)
     EXPECT_TRUE(editor.isTicking());
     window.removeChildComponent(&editor);
     EXPECT_FALSE(editor.isTicking());
+}
+
+// A window's frame clock runs only while something waits to be painted or
+// listens for frames (scripts/patches/juce-resting-frame-clock.patch): left
+// running, it woke the timer thread, and through it the message thread, 100
+// times a second under Xvfb, for a window that had nothing to paint.
+TEST_F(SheetOnDesktopTest, AnIdleWindowLetsItsFrameClockRest)
+{
+    rig.reset();  // the sheet ticks 30 times a second; this window does not
+
+    struct Window final : juce::Component
+    {
+        int paints = 0;
+        void paint(juce::Graphics& g) override
+        {
+            ++paints;
+            g.fillAll(juce::Colours::white);
+        }
+    } window;
+    window.setSize(200, 150);
+    window.addToDesktop(0);
+    window.setVisible(true);
+    pump(300);
+    ASSERT_GT(window.paints, 0) << "the window was painted once shown";
+
+    const long before = otherThreadsSwitches();
+    pump(1000);
+    const long switches = otherThreadsSwitches() - before;
+    EXPECT_LT(switches, 40) << "a window with nothing to paint woke the timer thread " << switches << " times in 1 s";
+
+    // A repaint asked for afterwards is still painted, promptly.
+    const int paintsBefore = window.paints;
+    window.repaint();
+    pump(100);
+    EXPECT_EQ(window.paints, paintsBefore + 1);
+
+    // And a listener for frames added to a resting window hears them.
+    int frames = 0;
+    juce::VBlankAttachment attachment(&window, [&frames] { ++frames; });
+    pump(300);
+    EXPECT_GT(frames, 5) << "frames heard in 0.3 s";
 }
 
 TEST_F(SheetOnDesktopTest, NameTagOpensThePresetMenuAtTheTag)

@@ -6,15 +6,10 @@
 
 #include "Checks.h"
 #include "Report.h"
+#include "ThreadSwitches.h"
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <string>
 #include <thread>
-
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace lv2host
 {
@@ -27,23 +22,6 @@ constexpr double kSeconds = 3.0;
 // 1 ms sleep wakes about a thousand times.
 constexpr long kMostSwitches = 60;
 
-// Voluntary and involuntary context switches of the other threads so far.
-long otherThreadsSwitches()
-{
-    const auto self = std::to_string((long) syscall(SYS_gettid));
-    long total = 0;
-    for (const auto& task : fs::directory_iterator("/proc/self/task"))
-    {
-        if (task.path().filename() == self)
-            continue;
-        std::ifstream status(task.path() / "status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                total += std::stol(line.substr(line.find(':') + 1));
-    }
-    return total;
-}
-
 }  // namespace
 
 void checkIdle(const Host& host)
@@ -53,9 +31,9 @@ void checkIdle(const Host& host)
     // Whatever the instance set going when it was made has settled by now.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
-    const long before = otherThreadsSwitches();
+    const long before = velour::test::otherThreadsSwitches();
     std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
-    const long switches = otherThreadsSwitches() - before;
+    const long switches = velour::test::otherThreadsSwitches() - before;
     if (switches > kMostSwitches)
         fail("idle: the plug-in's threads woke %ld times in %.0f s with nothing to do (at most %ld)", switches,
              kSeconds, kMostSwitches);
