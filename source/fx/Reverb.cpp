@@ -6,7 +6,8 @@
 // output), which the processor can overlap far better than the signal flow
 // sample by sample, and vector units can take four or eight samples or lines
 // at a time; runSilent() steps only the modulation and the smoothing while
-// the reverb holds nothing and receives nothing. The modulation's sine and
+// the reverb holds nothing and receives nothing (or is switched on, but
+// holds and receives nothing but +0). The modulation's sine and
 // the limiter's tanh come from polynomials (within 2e-7) rather than the
 // library.
 
@@ -76,7 +77,7 @@ void Engine::prepare(double newSampleRate, int maxBlock)
     scratchLength = std::max(64, maxBlock);
     firstRun = true;
     silentSamples = int64_t { 1 } << 40;  // every buffer holds zeros
-    inaudibleSamples = silentSamples;
+    inaudibleSamples = zeroSamples = silentSamples;
 }
 
 void Engine::placeAt(int64_t samples)
@@ -86,6 +87,9 @@ void Engine::placeAt(int64_t samples)
     if (!holdsNothingAudible())
         return;
     const bool clearing = !holdsNothing();
+    // Lines left as they are keep their zeros' signs, but not where their
+    // latest writes lie once the write positions move.
+    const bool positiveZeros = clearing || holdsOnlyPositiveZeros();
     const auto restart = [clearing, samples](dsp::DelayLine& line) {
         if (clearing)
             line.clear();
@@ -101,6 +105,7 @@ void Engine::placeAt(int64_t samples)
     std::fill(std::begin(dampState), std::end(dampState), 0.0f);
     std::fill(std::begin(lowCutState), std::end(lowCutState), 0.0f);
     silentSamples = inaudibleSamples = int64_t { 1 } << 40;
+    zeroSamples = positiveZeros ? silentSamples : 0;
     firstRun = true;
 }
 
@@ -122,6 +127,16 @@ bool Engine::holdsNothing() const
     for (float v : lowCutState)
         resting = resting && v == 0.0f;
     return resting;
+}
+
+bool Engine::holdsOnlyPositiveZeros() const
+{
+    bool zeros = zeroSamples >= longestBuffer();
+    for (float v : dampState)
+        zeros = zeros && dsp::floatBits(v) == 0;
+    for (float v : lowCutState)
+        zeros = zeros && dsp::floatBits(v) == 0;
+    return zeros;
 }
 
 bool Engine::holdsNothingAudible() const
@@ -229,9 +244,21 @@ void Engine::run(float* left, float* right, int n, const Params& p)
     // Nothing in, nothing stored: the reverb holds nothing and the input
     // stays off. Only the modulation, the smoothing and the write positions
     // move on.
-    bool restful = c.inTarget == 0.0f && inGain == 0.0f && holdsNothing();
+    bool restful = restingAllowed && c.inTarget == 0.0f && inGain == 0.0f && holdsNothing();
     for (int i = 0; restful && i < n; ++i)
         restful = std::isfinite(left[i]) && (right == nullptr || std::isfinite(right[i]));  // 0 * inf would be NaN
+    // Or: switched on, but with nothing but +0 in it and +0 coming in, as
+    // when an instance has not sounded since it was prepared. The staged
+    // path would produce +0 everywhere, the output too, at the cost of a
+    // block that sounds: a synth waiting for its first note, and every
+    // instance in a host's session that is not playing, would pay it.
+    if (restingAllowed && !restful && holdsOnlyPositiveZeros())
+    {
+        uint32_t bits = 0;
+        for (int i = 0; i < n; ++i)
+            bits |= dsp::floatBits(left[i]) | (right != nullptr ? dsp::floatBits(right[i]) : 0u);
+        restful = bits == 0;
+    }
     if (restful)
     {
         runSilent(left, right, n, c);
@@ -251,10 +278,10 @@ void Engine::run(float* left, float* right, int n, const Params& p)
 
 void Engine::runSilent(float* left, float* right, int n, const CallValues& c)
 {
-    // Each sample's steps of runBlock() that do not touch the buffers (the
-    // input gain rests at 0).
+    // Each sample's steps of runBlock() that do not touch the buffers.
     for (int i = 0; i < n; ++i)
     {
+        inGain += (c.inTarget - inGain) * c.k20;
         predelaySamples += (c.predelayTarget - predelaySamples) * c.k100;
         for (int j = 0; j < kLines; ++j)
         {
@@ -274,6 +301,9 @@ void Engine::runSilent(float* left, float* right, int n, const CallValues& c)
         line.advance(n);
     silentSamples = std::min<int64_t>(silentSamples + n, int64_t { 1 } << 40);
     inaudibleSamples = std::min<int64_t>(inaudibleSamples + n, int64_t { 1 } << 40);
+    // Nothing is written: lines that held only +0 still do; of others, where
+    // their latest +0 writes lie is no longer known.
+    zeroSamples = zeroSamples >= longestBuffer() ? std::min<int64_t>(zeroSamples + n, int64_t { 1 } << 40) : 0;
 }
 
 }  // namespace fernwood::reverb

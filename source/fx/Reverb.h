@@ -65,8 +65,17 @@ public:
     bool holdsNothing() const;
     // Nothing at or above dsp::kInaudibleBits in any buffer or filter.
     bool holdsNothingAudible() const;
+    // Every buffer and filter holds +0 and nothing else (as after prepare()):
+    // fed +0, the staged path would write +0 everywhere and give +0 out,
+    // whatever the gains, so a call fed +0 only steps the modulation and
+    // the smoothing.
+    bool holdsOnlyPositiveZeros() const;
 
     int getScratchLength() const { return scratchLength; }
+
+    // False sends every call through the staged path: for the tests that
+    // hold the resting way through silence to it, sample for sample.
+    bool restingAllowed = true;
 
     // Feedback gain of tank line j for a reverberation time `decay` (clamped to
     // 0.2 .. 20 s): -60 dB after `decay` seconds of round trips.
@@ -113,6 +122,8 @@ public:
     int64_t silentSamples = 0;
     // The same for writes below dsp::kInaudibleBits.
     int64_t inaudibleSamples = 0;
+    // The same for writes of +0 alone, the sign bit clear too.
+    int64_t zeroSamples = 0;
 
 private:
     // Samples per staged block, at most (it is also kept below the shortest all-pass).
@@ -141,6 +152,7 @@ private:
     void runBlock(float* left, float* right, int n, const CallValues& c);
     // Nothing stored and nothing coming in: only modulation and smoothing move.
     void runSilent(float* left, float* right, int n, const CallValues& c);
+
     // One sample's output: the output smoothing steps, then the wet taps
     // (eL, eR) widened and mixed with the dry sample i, in place.
     void mixOutput(float* left, float* right, int i, float eL, float eR, const CallValues& c);

@@ -267,6 +267,7 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
     const bool silent = (written & 0x7FFFFFFFu) == 0;
     silentSamples = silent ? std::min<int64_t>(silentSamples + n, int64_t { 1 } << 40) : 0;
     inaudibleSamples = dsp::inaudibleBits(written) ? std::min<int64_t>(inaudibleSamples + n, int64_t { 1 } << 40) : 0;
+    zeroSamples = written == 0 ? std::min<int64_t>(zeroSamples + n, int64_t { 1 } << 40) : 0;
 }
 
 }  // namespace fernwood::reverb

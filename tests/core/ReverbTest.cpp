@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace
@@ -735,3 +736,101 @@ TEST(ReverbMono, NullRightMatchesStereoRunWithEqualChannels)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Resting. A reverb that holds nothing steps only its modulation and its
+// smoothing: switched off and fed anything, or switched on and fed +0 while it
+// holds nothing but +0. Either way it must give the staged path's samples, to
+// the bit, through the silence and whatever follows it.
+
+namespace
+{
+
+struct Span
+{
+    int samples;
+    enum { plusZero, minusZero, noise } fill;
+    float rmix;
+    float outputDb;
+    bool placeFirst;  // placed on a timeline before the span, as at a transport start
+};
+
+struct RestCase
+{
+    const char* name;
+    bool mono;
+    std::vector<Span> spans;
+};
+
+uint32_t bitsOf(float v)
+{
+    uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+}  // namespace
+
+TEST(ReverbResting, RestingThroughSilenceGivesTheStagedPathsSamples)
+{
+    const RestCase cases[] = {
+        { "on from the start, then sound", false,
+          { { 9000, Span::plusZero, 0.3f, 0.0f, false }, { 3000, Span::noise, 0.3f, 0.0f, false },
+            { 20000, Span::plusZero, 0.3f, 0.0f, false } } },
+        { "mix and level gliding in the silence", false,
+          { { 4000, Span::plusZero, 0.9f, 0.0f, false }, { 4000, Span::plusZero, 0.2f, -6.0f, false },
+            { 2000, Span::noise, 0.5f, 3.0f, false } } },
+        { "switched on in the silence: the input fades in at rest", false,
+          { { 5000, Span::plusZero, 0.0f, 0.0f, false }, { 300, Span::plusZero, 0.6f, 0.0f, false },
+            { 4000, Span::noise, 0.6f, 0.0f, false } } },
+        { "mono", true,
+          { { 7000, Span::plusZero, 0.4f, 0.0f, false }, { 2500, Span::noise, 0.4f, 0.0f, false } } },
+        { "-0 coming in is not +0", false,
+          { { 3000, Span::minusZero, 0.4f, 0.0f, false }, { 14000, Span::plusZero, 0.4f, 0.0f, false },
+            { 2000, Span::plusZero, 0.4f, 0.0f, false }, { 2000, Span::noise, 0.4f, 0.0f, false } } },
+        { "a rung-out tail cleared where a timeline places it", false,
+          { { 2000, Span::noise, 0.4f, 0.0f, false }, { 48000 * 8, Span::plusZero, 0.4f, 0.0f, false },
+            { 6000, Span::plusZero, 0.4f, 0.0f, true }, { 2000, Span::noise, 0.4f, 0.0f, false } } },
+    };
+
+    for (const auto& c : cases)
+    {
+        Engine resting, staged;
+        resting.prepare(kRate, 512);
+        staged.prepare(kRate, 512);
+        staged.restingAllowed = false;
+        Noise noise(kNoiseSeed);
+        int64_t timeline = 0;
+        bool restedOn = false;  // switched on, holding and fed nothing but +0
+        for (const auto& span : c.spans)
+        {
+            Stereo a(static_cast<size_t>(span.samples));
+            for (size_t i = 0; i < a.size(); ++i)
+            {
+                const float v = span.fill == Span::noise ? 0.5f * noise.next() : span.fill == Span::minusZero ? -0.0f : 0.0f;
+                a.left[i] = v;
+                a.right[i] = span.fill == Span::noise ? 0.5f * noise.next() : v;
+            }
+            Stereo b = a;
+            Params p = synthParams(span.rmix, 1.0f);
+            p.outputDb = span.outputDb;
+            if (span.placeFirst)
+            {
+                ASSERT_TRUE(resting.holdsNothingAudible()) << c.name << ": the tail has not rung out";
+                resting.placeAt(timeline);
+                staged.placeAt(timeline);
+            }
+            restedOn = restedOn || (p.enabled && span.fill == Span::plusZero && resting.holdsOnlyPositiveZeros());
+            runRange(resting, a, 0, a.size(), p, c.mono);
+            runRange(staged, b, 0, b.size(), p, c.mono);
+            for (size_t i = 0; i < a.size(); ++i)
+            {
+                ASSERT_EQ(bitsOf(a.left[i]), bitsOf(b.left[i])) << c.name << ": left, sample " << timeline + (int64_t) i;
+                if (!c.mono)
+                    ASSERT_EQ(bitsOf(a.right[i]), bitsOf(b.right[i])) << c.name << ": right, sample " << timeline + (int64_t) i;
+            }
+            timeline += span.samples;
+        }
+        EXPECT_TRUE(restedOn) << c.name << ": the reverb never rested switched on";
+    }
+}
