@@ -194,7 +194,7 @@ private:
 
     // The parts that move, drawn over the plate in this order, and where
     // they lie in a frame (empty where a part draws nothing).
-    static constexpr int kLiveParts = 8;
+    static constexpr int kLiveParts = 9;
     static const std::array<Draw, kLiveParts> liveDraws;
     static std::array<juce::Rectangle<int>, kLiveParts> liveAreas(const Frame& f);
     // The sheet areas where the moving parts of two frames differ.
@@ -262,6 +262,7 @@ private:
     void drawSprayCaption(juce::Graphics& g);
     void drawHistogram(juce::Graphics& g);
     void drawEffectWaves(juce::Graphics& g);
+    void drawWavesCaption(juce::Graphics& g);
 
     std::array<juce::RangedAudioParameter*, velour::kNumParams> parameters {};
     std::array<std::atomic<float>*, velour::kNumParams> rawValues {};

@@ -36,6 +36,7 @@ constexpr int kColumnStep = 4;      // every fourth sample is enough for a peak
 
 constexpr float kHistogramBaseline = 536.0f;
 constexpr float kCloudX = 990.0f, kCloudY = 384.0f;
+constexpr float kWavesCaptionY = 570.0f;
 
 juce::Colour inkAlpha(juce::uint8 alpha)
 {
@@ -259,21 +260,37 @@ struct Waves
 {
     bool shown;
     float mix, x0, len, amp, drift;
-    float reverbText, spaceText;  // what the caption shows, as normalised values
 
     bool operator==(const Waves& o) const
     {
         return shown == o.shown
-            && (!shown
-                || (mix == o.mix && x0 == o.x0 && len == o.len && amp == o.amp && drift == o.drift
-                    && reverbText == o.reverbText && spaceText == o.spaceText));
+            && (!shown || (mix == o.mix && x0 == o.x0 && len == o.len && amp == o.amp && drift == o.drift));
     }
     juce::Rectangle<float> area() const
     {
         if (!shown)
             return {};
-        return juce::Rectangle<float>(x0 - 2.0f, 550.0f - amp - 2.0f, len + 4.0f, 2.0f * amp + 4.0f)
-            .getUnion(labelBox(x0, 570.0f, juce::Justification::centredLeft));
+        return juce::Rectangle<float>(x0 - 2.0f, 550.0f - amp - 2.0f, len + 4.0f, 2.0f * amp + 4.0f);
+    }
+};
+
+// The caption under the waves: it moves with their left end and its text,
+// but not with their drift, so an idle tick leaves it be.
+struct WavesCaption
+{
+    bool shown;
+    float x0;
+    float reverbText, spaceText;  // as normalised values
+
+    bool operator==(const WavesCaption& o) const
+    {
+        return shown == o.shown && (!shown || (x0 == o.x0 && reverbText == o.reverbText && spaceText == o.spaceText));
+    }
+    juce::Rectangle<float> area() const
+    {
+        if (!shown)
+            return {};
+        return labelBox(x0, kWavesCaptionY, juce::Justification::centredLeft);
     }
 };
 
@@ -281,14 +298,22 @@ Waves waves(const Frame& f)
 {
     const float mix = f.values[P::rmix] + f.values[P::dmix];
     if (!(mix > 0.01f))
-        return { false, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f };
+        return { false, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f };
     // The waves end at x 1140 and grow leftward with the reverb's size.
     const float len = std::min(std::min(f.values[P::rsize] / 12.0f, 1.0f) * 820.0f + 260.0f, 1080.0f);
     const float amp = (f.levelHold + 0.6f) * std::min(mix, 1.0f) * 7.0f + 3.0f;
     // 1.5 radians a second, leftward.
     const float drift = -(float) (juce::MathConstants<double>::twoPi
                                   * animation::cycles(f.ticks, 1.5 / juce::MathConstants<double>::twoPi));
-    return { true, mix, 1140.0f - len, len, amp, drift, f.normalised[P::rmix], f.normalised[P::rsize] };
+    return { true, mix, 1140.0f - len, len, amp, drift };
+}
+
+WavesCaption wavesCaption(const Frame& f)
+{
+    const auto w = waves(f);
+    if (!w.shown)
+        return { false, 0.0f, 0.0f, 0.0f };
+    return { true, w.x0, f.normalised[P::rmix], f.normalised[P::rsize] };
 }
 
 }  // namespace
@@ -313,7 +338,7 @@ const std::vector<PaperEditor::PlatePart>& PaperEditor::frontPlate()
 const std::array<PaperEditor::Draw, PaperEditor::kLiveParts> PaperEditor::liveDraws {
     &PaperEditor::drawPlayPosition, &PaperEditor::drawGrains,       &PaperEditor::drawPitchNotes,
     &PaperEditor::drawCloudDashes,  &PaperEditor::drawCloudStream,  &PaperEditor::drawSprayCaption,
-    &PaperEditor::drawHistogram,    &PaperEditor::drawEffectWaves,
+    &PaperEditor::drawHistogram,    &PaperEditor::drawEffectWaves,  &PaperEditor::drawWavesCaption,
 };
 
 std::array<juce::Rectangle<int>, PaperEditor::kLiveParts> PaperEditor::liveAreas(const Frame& f)
@@ -321,7 +346,8 @@ std::array<juce::Rectangle<int>, PaperEditor::kLiveParts> PaperEditor::liveAreas
     return { partArea(playMarks(f).area(), kStripBand), partArea(grainMarks(f).area(), kStripBand),
              partArea(kNotesArea, kPanelBand),          partArea(kDashesArea, kPanelBand),
              partArea(stream(f).area(), kPanelBand),    partArea(kSprayCaption, kPanelBand),
-             partArea(histogram(f).area(), kHistogramBand), partArea(waves(f).area(), kWavesBand) };
+             partArea(histogram(f).area(), kHistogramBand), partArea(waves(f).area(), kWavesBand),
+             textArea(wavesCaption(f).area(), kWavesBand) };
 }
 
 juce::RectangleList<int> PaperEditor::liveChanges(const Frame& a, const Frame& b)
@@ -335,6 +361,7 @@ juce::RectangleList<int> PaperEditor::liveChanges(const Frame& a, const Frame& b
         a.normalised[P::spray] != b.normalised[P::spray],
         !(histogram(a) == histogram(b)),
         !(waves(a) == waves(b)),
+        !(wavesCaption(a) == wavesCaption(b)),
     };
     const auto before = liveAreas(a), after = liveAreas(b);
     juce::RectangleList<int> areas;
@@ -664,7 +691,14 @@ void PaperEditor::drawEffectWaves(juce::Graphics& g)
         }
         g.strokePath(wave, juce::PathStrokeType(0.6f));
     }
-    label(g, "Reverb  " + text(P::rmix) + "    Space  " + text(P::rsize), w.x0, 570.0f,
+}
+
+void PaperEditor::drawWavesCaption(juce::Graphics& g)
+{
+    const auto caption = wavesCaption(frame);
+    if (!caption.shown)
+        return;
+    label(g, "Reverb  " + text(P::rmix) + "    Space  " + text(P::rsize), caption.x0, kWavesCaptionY,
           juce::Justification::centredLeft, soft);
 }
 

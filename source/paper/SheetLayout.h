@@ -45,6 +45,7 @@ const juce::Rectangle<int> kKeysCaptionArea { 55, 732, 270, 16 };
 // stroke up to 0.85 px wide reaches 2.6 px past its point, and anti-aliasing
 // a pixel more.
 constexpr float kStrokeReach = 4.0f;
+constexpr float kTextReach = 1.0f;
 
 // The area a moving part covers: what it draws, with room for its strokes,
 // held to its band (where it was always cut off).
@@ -53,6 +54,15 @@ inline juce::Rectangle<int> partArea(juce::Rectangle<float> drawn, Band band)
     if (drawn.isEmpty())
         return {};
     return drawn.expanded(kStrokeReach).getSmallestIntegerContainer().getIntersection(bandArea(band));
+}
+
+// The area a moving caption covers: its box, with a pixel for the glyphs'
+// anti-aliasing (text has no mitred joints to make room for).
+inline juce::Rectangle<int> textArea(juce::Rectangle<float> box, Band band)
+{
+    if (box.isEmpty())
+        return {};
+    return box.expanded(kTextReach).getSmallestIntegerContainer().getIntersection(bandArea(band));
 }
 
 }  // namespace paper::layout
