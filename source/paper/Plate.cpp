@@ -59,7 +59,28 @@ void Plate::copyTo(juce::Graphics& g) const
     // round a shift that is off by a hair instead of resampling.
     g.setImageResamplingQuality(juce::Graphics::lowResamplingQuality);
     g.setOpacity(1.0f);
-    g.drawImageTransformed(image, sheetToPixels.inverted(), false);
+    const auto pixelsToSheet = sheetToPixels.inverted();
+    const auto reach = toPixels(g.getClipBounds()).getIntersection(image.getBounds());
+    if (reach.getWidth() * reach.getHeight() >= image.getWidth() * image.getHeight() / 2)
+    {
+        g.drawImageTransformed(image, pixelsToSheet, false);
+        return;
+    }
+    // A tick's few small regions go a tile at a time, through the tiles the
+    // clip reaches: the framework clips an image it copies with an edge table
+    // over all of the image within the window, cut down to the clip's
+    // rectangles row by row, so one copy for regions far apart cost as much
+    // as copying every row of the window between them.
+    for (int y = reach.getY() / kTileHeight * kTileHeight; y < reach.getBottom(); y += kTileHeight)
+        for (int x = reach.getX() / kTileWidth * kTileWidth; x < reach.getRight(); x += kTileWidth)
+        {
+            const auto tile = juce::Rectangle<int>(x, y, kTileWidth, kTileHeight).getIntersection(image.getBounds());
+            const auto onSheet = tile.toFloat().transformedBy(pixelsToSheet).getSmallestIntegerContainer().expanded(1);
+            if (g.clipRegionIntersects(onSheet))
+                g.drawImageTransformed(image.getClippedImage(tile),
+                                       juce::AffineTransform::translation((float) x, (float) y).followedBy(pixelsToSheet),
+                                       false);
+        }
 }
 
 }  // namespace paper

@@ -45,6 +45,11 @@ public:
     juce::Rectangle<int> toPixels(juce::Rectangle<int> sheetArea) const;
 
 private:
+    // A small paint copies the plate in tiles of this many device pixels,
+    // wide and low, as the moving parts' areas are.
+    static constexpr int kTileWidth = 256;
+    static constexpr int kTileHeight = 16;
+
     juce::Image image;
     juce::AffineTransform sheetToPixels;
     Placement placed;

@@ -181,6 +181,45 @@ TEST_F(SheetOnDesktopTest, AnIdleWindowLetsItsFrameClockRest)
     EXPECT_GT(frames, 5) << "frames heard in 0.3 s";
 }
 
+// A window that says it is opaque paints every pixel it repaints, so the
+// framework's clearing of those pixels beforehand is wasted work
+// (scripts/patches/juce-window-opaque-repaint.patch). Seen through a window
+// that breaks the promise on purpose: after its first paint it paints
+// nothing, so what the screen shows is what was left in the window's image,
+// the first paint's green, or black had the regions been cleared.
+TEST_F(SheetOnDesktopTest, AnOpaqueWindowIsNotClearedBeforeItRepaints)
+{
+    rig.reset();
+
+    struct Window final : juce::Component
+    {
+        int paints = 0;
+        void paint(juce::Graphics& g) override
+        {
+            if (paints++ == 0)
+                g.fillAll(juce::Colours::green);
+        }
+    } window;
+    window.setOpaque(true);
+    window.setSize(120, 90);
+    window.addToDesktop(0);
+    window.setVisible(true);
+    pump(300);
+    ASSERT_GT(window.paints, 0);
+
+    const auto shown = [&window] {
+        const auto snapshot = juce::createSnapshotOfNativeWindow(window.getWindowHandle());
+        return snapshot.isValid() ? snapshot.getPixelAt(60, 45) : juce::Colour();
+    };
+    ASSERT_EQ(shown().getARGB() & 0xffffffu, juce::Colours::green.getARGB() & 0xffffffu);
+
+    window.repaint(30, 20, 60, 50);
+    pump(200);
+    ASSERT_GT(window.paints, 1) << "the region was painted again";
+    EXPECT_EQ(shown().getARGB() & 0xffffffu, juce::Colours::green.getARGB() & 0xffffffu)
+        << "the region was cleared before the window painted it";
+}
+
 TEST_F(SheetOnDesktopTest, NameTagOpensThePresetMenuAtTheTag)
 {
     for (auto [w, h] : { std::pair(1200, 840), std::pair(600, 420) })
