@@ -144,18 +144,15 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
     int displayCount = 0;
     const bool snapshot = n > 0 && samplesSinceSnapshot >= snapshotInterval;
     samplesSinceSnapshot = snapshot ? n : std::min(samplesSinceSnapshot + n, snapshotInterval);
-    for (int offset = 0; offset < n;)
+    // A longer call plays its grains straight into the sums and leaves the
+    // voices nothing played ahead.
+    scratch.ahead = n < RenderScratch::kAheadBelow;
+    if (!scratch.ahead)
+        std::fill(std::begin(scratch.aheadCount), std::end(scratch.aheadCount), 0);
+    for (int offset = 0; offset < n; offset += RenderScratch::kChunk)
     {
-        if (spanLeft == 0)
-        {
-            scratch.ahead = n - offset < RenderScratch::kAheadBelow;
-            spanLeft = scratch.ahead ? RenderScratch::kAheadSpan : RenderScratch::kChunk;
-        }
-        const int chunk = std::min(n - offset, spanLeft);
-        scratch.spanOffset = (scratch.ahead ? RenderScratch::kAheadSpan : RenderScratch::kChunk) - spanLeft;
+        const int chunk = std::min(n - offset, RenderScratch::kChunk);
         renderChunk(c, left + offset, right + offset, chunk, snapshot && offset == 0, displayCount);
-        spanLeft -= chunk;
-        offset += chunk;
     }
 
     // ---- 3. Display bookkeeping
@@ -263,7 +260,12 @@ void Engine::renderChunk(const CallValues& c, float* left, float* right, int n, 
     for (int index = 0; index < kNumVoices; ++index)
     {
         if (!voices[index].active)
+        {
+            // A voice that starts again does so with a grain on its first
+            // sample; nothing played ahead for it before is of use.
+            scratch.aheadCount[index] = 0;
             continue;
+        }
         rendered[index] = true;
         renderVoice(index, c, n, snapshot, displayCount);
     }

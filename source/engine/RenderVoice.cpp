@@ -45,7 +45,7 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
     {
         Grain& grain = v.grains[slot];
         const bool slotWasSounding = (scratch.running >> slot & 1u) != 0;
-        if (slotWasSounding && !scratch.ahead)
+        if (slotWasSounding)
         {
             // The grain that played in this slot ended earlier in the chunk:
             // keep its run for the slot-ordered pass.
@@ -116,8 +116,6 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
         scratch.running |= 1u << slot;
         scratch.started |= 1u << slot;
         scratch.runStart[slot] = sample;
-        if (scratch.ahead)
-            renderGrainAhead(index, slot, sample, slotWasSounding, c.wide);
     }
 
     RenderScratch::StartMark& mark = scratch.startMarks[index][scratch.startMarkCount[index]++];
@@ -128,8 +126,6 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
 void Engine::renderVoice(int index, const CallValues& c, int n, bool snapshot, int& displayCount)
 {
     const int end = envelopeOver(index, n);
-    if (scratch.ahead && scratch.spanOffset == 0)
-        renderSpanAhead(index, c.wide);
     scheduleGrains(index, c, end, snapshot, displayCount);
     playGrains(index, n, end, c.wide);
     filterInputs(index, c, n, end);
@@ -294,6 +290,12 @@ void Engine::scheduleGrains(int index, const CallValues& c, int end, bool snapsh
     v.pitch = pitch;
     v.scanOffset = scan;
     v.grainCountdown = countdown;
+    // Where the next chunk's loop above will find its first start, in this
+    // chunk's samples (RenderScratch::ahead plays up to it).
+    constexpr int32_t kFarAhead = 1 << 30;
+    scratch.foreseenStart = countdown < kExactCountdown
+                              ? end + static_cast<int32_t>(std::max(std::ceil(countdown), 1.0f)) - 1
+                              : kFarAhead;
 }
 
 void Engine::filterInputs(int index, const CallValues& c, int n, int end)
