@@ -35,6 +35,30 @@ inline void advanceGrain(Grain& g, int32_t count, int32_t freeFrom, int end)
     g.active = freeFrom > end;
 }
 
+// advanceGrain() for every grain that plays in the chunk. Most neither start
+// nor end within a call played ahead: they move on by the whole chunk, which
+// takes fewer steps, and stay active.
+void advanceGrains(Grain* grains, const RenderScratch& scratch, int32_t end)
+{
+    const uint32_t started = scratch.started;
+    for (uint32_t bits = scratch.running; bits != 0; bits &= bits - 1)
+    {
+        const int j = __builtin_ctz(bits);
+        Grain& g = grains[j];
+        if ((started >> j & 1u) == 0 && static_cast<int64_t>(g.length) - g.age > end)
+        {
+            g.age += end;
+            g.position += static_cast<double>(end) * g.step;
+            g.wrappedPosition = wrapFixedPosition(g.wrappedPosition + static_cast<FixedPosition>(end) * g.stride.step,
+                                                  *g.source);
+            continue;
+        }
+        const int32_t first = scratch.firstSample(j);
+        const int32_t freeFrom = slotFreeFrom(g, first);
+        advanceGrain(g, std::min(freeFrom, end) - first, freeFrom, end);
+    }
+}
+
 // The run of the grain in a slot as it stands, over `count` samples from `first` on.
 inline GrainRun runOf(const Grain& g, int32_t first, int32_t count, const float* windowValues)
 {
@@ -199,11 +223,7 @@ void Engine::playGrainsAhead(int index, int n, int end, bool wide)
         scratch.aheadCount[index] = to;
     }
 
-    forEachRunningSlot(scratch.running, [&](int j) {
-        const int32_t first = scratch.firstSample(j);
-        const int32_t freeFrom = slotFreeFrom(grains[j], first);
-        advanceGrain(grains[j], std::min(freeFrom, static_cast<int32_t>(end)) - first, freeFrom, end);
-    });
+    advanceGrains(grains, scratch, end);
     scratch.voiceSumAt[index] = row + 2 * at;
     scratch.aheadAt[index] = at + end;
     scratch.aheadCount[index] -= end;
