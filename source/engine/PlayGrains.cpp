@@ -203,9 +203,7 @@ void Engine::playGrainsAhead(int index, int n, int end, bool wide)
 
     // The row holds the voice's sum as its grains stood before this chunk's
     // starts: it serves up to the first of them.
-    int32_t served = std::min(scratch.aheadCount[index], end);
-    for (uint32_t bits = scratch.started; bits != 0; bits &= bits - 1)
-        served = std::min(served, scratch.runStart[__builtin_ctz(bits)]);
+    const int32_t served = std::min({ scratch.aheadCount[index], scratch.firstStart, static_cast<int32_t>(end) });
     if (served < end || end < n)
     {
         // Played on from there to the next grain start the countdown

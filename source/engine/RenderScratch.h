@@ -67,6 +67,10 @@ struct RenderScratch
     alignas(32) float aheadRows[kNumVoices][2 * (kAheadRow + kRunSlack)] = {};
     int32_t aheadAt[kNumVoices] = {};     // where the voice's next sample lies in its row
     int32_t aheadCount[kNumVoices] = {};  // how many samples from there on are played
+    // The chunk sample on which the voice being rendered first started a
+    // grain in the chunk (kChunk: on none). A slot may take a second grain
+    // later in the chunk, so runStart does not keep it.
+    int32_t firstStart = kChunk;
     // The chunk sample on which the voice being rendered starts its next
     // grain, as its countdown foresees it after the chunk.
     int32_t foreseenStart = 0;

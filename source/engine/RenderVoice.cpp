@@ -116,6 +116,7 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
         scratch.running |= 1u << slot;
         scratch.started |= 1u << slot;
         scratch.runStart[slot] = sample;
+        scratch.firstStart = std::min(scratch.firstStart, static_cast<int32_t>(sample));
     }
 
     RenderScratch::StartMark& mark = scratch.startMarks[index][scratch.startMarkCount[index]++];
@@ -181,6 +182,7 @@ void Engine::scheduleGrains(int index, const CallValues& c, int end, bool snapsh
         running |= (v.grains[j].active ? 1u : 0u) << j;
     scratch.running = running;
     scratch.started = 0;
+    scratch.firstStart = RenderScratch::kChunk;
     scratch.endedRunCount = 0;
     scratch.startMarkCount[index] = 0;
     scratch.chunkStartRandom[index] = v.random;
