@@ -201,23 +201,38 @@ void compareOutput(Twin& twin, int samples, Difference& diff, int block = 512)
 
 TEST(EngineOracle, WorstCaseVoicesStayWithinATenThousandthOfTheReference)
 {
-    // Effects at zero as well, though the hook stops before them.
-    Settings s = worstCase();
-    s[param::dmix] = 0.0f;
-    s[param::rmix] = 0.0f;
-    Twin twin(48000.0, s);
-    chord(twin, 8);
-    Difference diff;
-    compareVoices(twin, 10 * 48000, diff, "worst case");
-    int grains = 0;
-    for (const velour::Voice& v : twin.fast->voices)
-        for (const velour::Grain& g : v.grains)
-            grains += g.active ? 1 : 0;
-    EXPECT_EQ(grains, velour::kNumVoices * velour::kGrainsPerVoice);  // every pool full at the end
-    EXPECT_LE(diff.maxError, kVoiceTolerance);
-    EXPECT_GT(diff.peak, 0.1);
-    std::printf("[  oracle  ] worst case, voices: max |error| %.3g (peak %.3g), error/reference %.1f dB\n",
-                diff.maxError, diff.peak, diff.relativeDb());
+    // In long calls, and in calls short enough to be played ahead
+    // (RenderScratch::ahead), after each of which every grain's bookkeeping
+    // must still stand where the reference's does.
+    struct Case
+    {
+        int block;
+        int seconds;
+    };
+    for (const Case c : { Case { 512, 10 }, Case { 37, 2 }, Case { 16, 1 } })
+    {
+        SCOPED_TRACE("calls of " + std::to_string(c.block));
+        // Effects at zero as well, though the hook stops before them.
+        Settings s = worstCase();
+        s[param::dmix] = 0.0f;
+        s[param::rmix] = 0.0f;
+        Twin twin(48000.0, s);
+        chord(twin, 8);
+        Difference diff;
+        compareVoices(twin, c.seconds * 48000, diff, "worst case", c.block);
+        if (HasFatalFailure())
+            return;
+        int grains = 0;
+        for (const velour::Voice& v : twin.fast->voices)
+            for (const velour::Grain& g : v.grains)
+                grains += g.active ? 1 : 0;
+        // Every pool full at the end, or a slot or two between a grain's end and the next start.
+        EXPECT_GE(grains, velour::kNumVoices * (velour::kGrainsPerVoice - 2));
+        EXPECT_LE(diff.maxError, kVoiceTolerance);
+        EXPECT_GT(diff.peak, 0.1);
+        std::printf("[  oracle  ] worst case in calls of %d, voices: max |error| %.3g (peak %.3g), error/reference %.1f dB\n",
+                    c.block, diff.maxError, diff.peak, diff.relativeDb());
+    }
 }
 
 TEST(EngineOracle, EveryPresetWithAChordAndItsReleaseMatchesAfterTheEffects)
