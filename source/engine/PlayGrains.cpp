@@ -40,22 +40,28 @@ inline void advanceGrain(Grain& g, int32_t count, int32_t freeFrom, int end)
 // takes fewer steps, and stay active.
 void advanceGrains(Grain* grains, const RenderScratch& scratch, int32_t end)
 {
-    const uint32_t started = scratch.started;
-    for (uint32_t bits = scratch.running; bits != 0; bits &= bits - 1)
+    const double wholeSteps = end;
+    const auto wholeTravel = static_cast<FixedPosition>(end);
+    uint32_t others = scratch.started;
+    for (uint32_t bits = scratch.running & ~scratch.started; bits != 0; bits &= bits - 1)
     {
         const int j = __builtin_ctz(bits);
         Grain& g = grains[j];
-        if ((started >> j & 1u) == 0 && static_cast<int64_t>(g.length) - g.age > end)
+        if (static_cast<int64_t>(g.length) - g.age <= end)
         {
-            g.age += end;
-            g.position += static_cast<double>(end) * g.step;
-            g.wrappedPosition = wrapFixedPosition(g.wrappedPosition + static_cast<FixedPosition>(end) * g.stride.step,
-                                                  *g.source);
+            others |= 1u << j;
             continue;
         }
+        g.age += end;
+        g.position += wholeSteps * g.step;
+        g.wrappedPosition = wrapFixedPosition(g.wrappedPosition + wholeTravel * g.stride.step, *g.source);
+    }
+    for (; others != 0; others &= others - 1)
+    {
+        const int j = __builtin_ctz(others);
         const int32_t first = scratch.firstSample(j);
-        const int32_t freeFrom = slotFreeFrom(g, first);
-        advanceGrain(g, std::min(freeFrom, end) - first, freeFrom, end);
+        const int32_t freeFrom = slotFreeFrom(grains[j], first);
+        advanceGrain(grains[j], std::min(freeFrom, end) - first, freeFrom, end);
     }
 }
 

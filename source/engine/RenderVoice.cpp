@@ -177,7 +177,9 @@ void Engine::scheduleGrains(int index, const CallValues& c, int end, bool snapsh
 {
     Voice& v = voices[index];
     const float* const level = scratch.levelTrack;
+    // Written out slot by slot: a loop would wait on each shift in turn.
     uint32_t running = 0;
+#pragma GCC unroll 32
     for (int j = 0; j < kGrainsPerVoice; ++j)
         running |= (v.grains[j].active ? 1u : 0u) << j;
     scratch.running = running;
