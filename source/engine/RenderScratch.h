@@ -58,7 +58,7 @@ struct RenderScratch
     // whatever was played past it is played again. Longer calls play their
     // grains straight into the voices' sums, in chunks of at most kChunk,
     // and leave nothing played ahead. Both give the same samples.
-    static constexpr int kAheadSpan = 512;
+    static constexpr int kAheadSpan = 1024;
     static constexpr int kAheadBelow = 256;
     // A row keeps what is left of it (less than a call) before a new span.
     static constexpr int kAheadRow = kAheadSpan + kAheadBelow;
