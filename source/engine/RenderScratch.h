@@ -64,7 +64,6 @@ struct RenderScratch
     static constexpr int kAheadRow = kAheadSpan + kAheadBelow;
     static_assert(kAheadBelow <= kChunk, "a call played ahead is one chunk");
     bool ahead = false;
-    alignas(32) float aheadRows[kNumVoices][2 * (kAheadRow + kRunSlack)] = {};
     int32_t aheadAt[kNumVoices] = {};     // where the voice's next sample lies in its row
     int32_t aheadCount[kNumVoices] = {};  // how many samples from there on are played
     // The chunk sample on which the voice being rendered first started a
@@ -135,6 +134,10 @@ struct RenderScratch
     // own exponents meet on that sample.
     float sampleExponent[kChunk] = {};
     fernwood::dsp::SvfCoefficients sampleCoefficients[kChunk] = {};
+
+    // Each voice's row played ahead (above). Last, so that the arrays every
+    // chunk reads lie together before it.
+    alignas(32) float aheadRows[kNumVoices][2 * (kAheadRow + kRunSlack)] = {};
 };
 
 // Where the slot of grain `g`, which plays from chunk sample `first` on, is
