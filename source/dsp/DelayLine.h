@@ -67,6 +67,14 @@ public:
     // through data() (or knows they would have been silence).
     void advance(int64_t n)
     {
+        // A block's worth (the usual case) without the division, which
+        // would cost more than a short block's writes.
+        if (n >= 0 && n < lineLength)
+        {
+            writeAt += static_cast<int32_t>(n);
+            if (writeAt >= lineLength) writeAt -= lineLength;
+            return;
+        }
         writeAt = static_cast<int32_t>((static_cast<int64_t>(writeAt) + n) % lineLength);
     }
 
