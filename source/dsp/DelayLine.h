@@ -58,8 +58,12 @@ public:
     void write(const float* from, int n)
     {
         const int before = std::min(n, static_cast<int>(lineLength - writeAt));
-        std::copy(from, from + before, buffer.begin() + writeAt);
-        std::copy(from + before, from + n, buffer.begin());
+        // Both guarded: the compiler cannot see that the write position
+        // stays inside the line, and warns of a copy of negative length.
+        if (before > 0)
+            std::copy(from, from + before, buffer.begin() + writeAt);
+        if (n > before)
+            std::copy(from + before, from + n, buffer.begin());
         advance(n);
     }
 
