@@ -84,8 +84,11 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
     c.source = c.ownSource ? ownSound : &wrappedSources->source(std::clamp(choiceIndex(s[param::src]), 0, 7));
     c.sourceLength = static_cast<double>(c.source->length);
     c.wide = fernwood::wideVectors();
+    // Only a sounding voice steps its envelope; one that starts later takes
+    // the times of the call it starts in.
     for (Voice& v : voices)
-        v.envelope.refresh(s[param::aa], s[param::ad], s[param::as], s[param::ar]);
+        if (v.active)
+            v.envelope.refresh(s[param::aa], s[param::ad], s[param::as], s[param::ar]);
     // Settings pass through their exponentials and logarithms only when they
     // change: most calls (thousands a second at small blocks) find them still.
     if (s[param::volume] != derived.volume)
