@@ -26,22 +26,16 @@ inline void advanceGrain(Grain& g, int32_t count, int32_t freeFrom, int end)
 {
     g.age += count;
     g.position += static_cast<double>(count) * g.step;
-    // A run is at most a chunk, and a step less than the longest source.
-    static_assert(static_cast<double>(RenderScratch::kChunk) * 2.0 * grain::OwnSound::kMaxSamples * 4294967296.0
-                      < 9.2e18,
-                  "a chunk's travel must fit in a fixed position");
-    g.wrappedPosition = wrapFixedPosition(g.wrappedPosition + static_cast<FixedPosition>(count) * g.stride.step,
-                                          *g.source);
+    catchUpReadPosition(g);
     g.active = freeFrom > end;
 }
 
 // advanceGrain() for every grain that plays in the chunk. Most neither start
-// nor end within a call played ahead: they move on by the whole chunk, which
-// takes fewer steps, and stay active.
+// nor end within a call played ahead: they move on by the whole chunk and
+// stay active, their read position left to catch up where they next play.
 void advanceGrains(Grain* grains, const RenderScratch& scratch, int32_t end)
 {
     const double wholeSteps = end;
-    const auto wholeTravel = static_cast<FixedPosition>(end);
     uint32_t others = scratch.started;
     for (uint32_t bits = scratch.running & ~scratch.started; bits != 0; bits &= bits - 1)
     {
@@ -54,7 +48,6 @@ void advanceGrains(Grain* grains, const RenderScratch& scratch, int32_t end)
         }
         g.age += end;
         g.position += wholeSteps * g.step;
-        g.wrappedPosition = wrapFixedPosition(g.wrappedPosition + wholeTravel * g.stride.step, *g.source);
     }
     for (; others != 0; others &= others - 1)
     {
@@ -142,6 +135,7 @@ void playSlots(Grain* grains, RenderScratch& scratch, int32_t from, int32_t to, 
         }
 
         Grain& g = grains[j];
+        catchUpReadPosition(g);
         const int32_t first = scratch.firstSample(j);
         const int32_t freeFrom = slotFreeFrom(g, first);
         const int32_t last = std::min(freeFrom, to);  // one past

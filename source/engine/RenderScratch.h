@@ -148,6 +148,21 @@ inline int32_t slotFreeFrom(const Grain& g, int32_t first)
     return first + static_cast<int32_t>(std::clamp<int64_t>(static_cast<int64_t>(g.length) - g.age, 1, kBeyond));
 }
 
+// Brings the grain's read position to its age: moved on from wrappedAge a
+// chunk's travel at a time, which keeps every product inside 64 bits.
+inline void catchUpReadPosition(Grain& g)
+{
+    // A step is reduced to less than the longest source (toFixedStep()).
+    static_assert(static_cast<double>(RenderScratch::kChunk) * 2.0 * grain::OwnSound::kMaxSamples * 4294967296.0
+                      < 9.2e18,
+                  "a chunk's travel must fit in a fixed position");
+    for (int32_t lag = g.age - g.wrappedAge; lag > 0; lag -= RenderScratch::kChunk)
+        g.wrappedPosition = wrapFixedPosition(
+            g.wrappedPosition + static_cast<FixedPosition>(std::min(lag, RenderScratch::kChunk)) * g.stride.step,
+            *g.source);
+    g.wrappedAge = g.age;
+}
+
 // visit(j) for every set bit j of `running`, lowest first: bit by bit where
 // few are set, slot by slot where many are.
 template <class Visit>

@@ -54,6 +54,7 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
             ended.source = grain.source;
             ended.run.first = scratch.firstSample(slot);
             ended.run.count = slotFreeFrom(grain, ended.run.first) - ended.run.first;
+            catchUpReadPosition(grain);
             ended.run.position = grain.wrappedPosition;
             ended.run.stride = grain.stride;
             ended.run.age = grain.age;
@@ -94,6 +95,7 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
         grain.source = c.source;
         grain.position = static_cast<double>(x - std::floor(x)) * c.sourceLength;
         grain.wrappedPosition = toFixedPosition(grain.position, *c.source);
+        grain.wrappedAge = 0;
         grain.step = step;
         grain.stride = grainStride(step, *c.source);
         if (c.lsize == 0.0f)
