@@ -77,7 +77,7 @@ inline GrainRun runOf(const Grain& g, int32_t first, int32_t count, const float*
 
 // The part of a run from chunk sample `from` on (none of it: a count of 0 or
 // less). The samples skipped are fewer than a chunk, so their travel fits
-// as a chunk's does (advanceGrain()).
+// as a chunk's does (catchUpReadPosition()).
 inline GrainRun startingAt(GrainRun run, int32_t from, const GrainSource& source)
 {
     const int32_t skipped = from - run.first;
@@ -112,9 +112,9 @@ inline void play(const GrainSource& source, const GrainRun& run, float* pairs)
 // ended runs (RenderScratch::SlotRun) before the run of the grain that now
 // plays in it, so every sample sums its grains in the reference engine's
 // order. With Advance (from 0 to the voice's end in the chunk) each grain's
-// bookkeeping moves on over its run too; without, it is left as it stood at
-// the chunk's start, and `to` may lie past the chunk (a span played ahead
-// reaches no further than the next grain start).
+// bookkeeping moves on over its run too; without, its age is left as it
+// stood at the chunk's start, and `to` may lie past the chunk (a span
+// played ahead).
 template <bool Wide, bool Advance>
 void playSlots(Grain* grains, RenderScratch& scratch, int32_t from, int32_t to, WindowTable& windows, float* sum)
 {
