@@ -58,6 +58,19 @@ void advanceGrains(Grain* grains, const RenderScratch& scratch, int32_t end)
     }
 }
 
+// The first chunk sample on which one of the voice's slots is free. No grain
+// can start before it, whatever the countdown: the starts due earlier find
+// every slot taken and start nothing.
+int32_t slotsFreeFrom(const Grain* grains, const RenderScratch& scratch)
+{
+    if (scratch.running != ~0u)
+        return 0;
+    int32_t first = 1 << 30;
+    for (int j = 0; j < kGrainsPerVoice; ++j)
+        first = std::min(first, slotFreeFrom(grains[j], scratch.firstSample(j)));
+    return first;
+}
+
 // The run of the grain in a slot as it stands, over `count` samples from `first` on.
 inline GrainRun runOf(const Grain& g, int32_t first, int32_t count, const float* windowValues)
 {
@@ -209,7 +222,8 @@ void Engine::playGrainsAhead(int index, int n, int end, bool wide)
         // Played on from there to the next grain start the countdown
         // foresees, at most a span on; a voice that ends in this chunk only
         // to its end, and silent after it.
-        const int32_t to = end < n ? end : std::clamp(scratch.foreseenStart, end, served + kSpan);
+        const int32_t to = end < n ? end : std::clamp(std::max(scratch.foreseenStart, slotsFreeFrom(grains, scratch)),
+                                                      end, served + kSpan);
         if (at + std::max(to, n) > kRow)
         {
             std::copy(row + 2 * at, row + 2 * (at + served), row);
