@@ -558,11 +558,11 @@ TEST(EngineOracle, RenderIsTheSameHoweverItsCallsFallBetweenEvents)
 // ahead to its next grain start; whatever happens between two calls, they
 // give the samples of calls as long as the events allow (played straight).
 // Notes that restart a sounding voice, or steal one, start a grain sooner
-// than its countdown foresaw; presets, own sounds and a placing change
-// everything the next grains take; grains of a few samples start and end
-// several times a slot within one call; and calls that end just before
-// and just on every grain start put those starts on a call's first and
-// last sample.
+// than its countdown foresaw, and a hard stop silences them; presets, own
+// sounds and a placing change everything the next grains take; grains of a
+// few samples start and end several times a slot within one call; and
+// calls that end just before and just on every grain start put those starts
+// on a call's first and last sample.
 TEST(EngineOracle, ShortCallsGiveTheSamplesOfLongOnesWhateverHappensBetweenThem)
 {
     const velour::OwnSoundSource own(velour::made::ownSound(velour::made::noise(velour::made::samplesOf(3.0), 11)), 1);
@@ -611,6 +611,9 @@ TEST(EngineOracle, ShortCallsGiveTheSamplesOfLongOnesWhateverHappensBetweenThem)
               { 11000, [](velour::Engine& e) { e.setSustainPedal(false); } },
               { 13000, [](velour::Engine& e) { e.allNotesOff(false); } },
               { 14017, notesOn(50, 5, 7) },
+              // A filter gone non-finite stops everything at the call's first sample.
+              { 16000, [](velour::Engine& e) { e.voices[2].filterState[1] = std::numeric_limits<float>::quiet_NaN(); } },
+              { 16003, notesOn(57, 8, 2) },
           },
           20000 },
         { "mono: legato, glide and restarts", 48000.0, mono,
