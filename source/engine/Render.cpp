@@ -51,7 +51,9 @@ constexpr float kEffectOffBelow = 0.001f;
 //      countdown without walking to them, each with the glide and scan run
 //      forward to its sample and the seeded draws in the reference engine's order;
 //   2. its grains, one run of consecutive samples per grain in slot order
-//      (GrainPlayback.h), into the voice's stereo sum;
+//      (GrainPlayback.h), into the voice's stereo sum; a call shorter than
+//      RenderScratch::kAheadBelow reads the sum from the voice's span played
+//      ahead, and plays a new span where that runs out or a grain starts;
 //   3. the gain and cutoff exponent its filter will need.
 // Last, the filters of all voices run side by side, two voices' left and
 // right in the four lanes of a vector, and add into the mix in voice order.
