@@ -58,8 +58,12 @@ public:
     void write(const float* from, int n)
     {
         const int before = std::min(n, static_cast<int>(lineLength - writeAt));
-        std::copy(from, from + before, buffer.begin() + writeAt);
-        std::copy(from + before, from + n, buffer.begin());
+        // Both guarded: the compiler cannot see that the write position
+        // stays inside the line, and warns of a copy of negative length.
+        if (before > 0)
+            std::copy(from, from + before, buffer.begin() + writeAt);
+        if (n > before)
+            std::copy(from + before, from + n, buffer.begin());
         advance(n);
     }
 
@@ -67,6 +71,14 @@ public:
     // through data() (or knows they would have been silence).
     void advance(int64_t n)
     {
+        // A block's worth (the usual case) without the division, which
+        // would cost more than a short block's writes.
+        if (n >= 0 && n < lineLength)
+        {
+            writeAt += static_cast<int32_t>(n);
+            if (writeAt >= lineLength) writeAt -= lineLength;
+            return;
+        }
         writeAt = static_cast<int32_t>((static_cast<int64_t>(writeAt) + n) % lineLength);
     }
 

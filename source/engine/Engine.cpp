@@ -56,7 +56,8 @@ void Engine::prepare(double announcedRate, int maxBlock)
         exponent = std::numeric_limits<float>::quiet_NaN();
     scratch.lastSharedExponent = std::numeric_limits<float>::quiet_NaN();
 
-    spanLeft = 0;
+    // Nothing stays played ahead across a preparation.
+    std::fill(std::begin(scratch.aheadCount), std::end(scratch.aheadCount), 0);
 
     echo.prepare(newSampleRate);
     reverb.prepare(newSampleRate, std::max(64, maxBlock));

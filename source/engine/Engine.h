@@ -146,10 +146,9 @@ private:
     int envelopeOver(int index, int n);
     void scheduleGrains(int index, const CallValues& c, int end, bool snapshot, int& displayCount);
     void playGrains(int index, int n, int end, bool wide);
-    // Rendering ahead (RenderScratch::ahead): the voice's sounding grains over
-    // the span that begins with this chunk; a grain from its start on.
-    void renderSpanAhead(int index, bool wide);
-    void renderGrainAhead(int index, int slot, int sample, bool slotWasSounding, bool wide);
+    // Playing ahead (RenderScratch::ahead): the voice's sum over the chunk
+    // from its row, played on where the row runs out or a grain started.
+    void playGrainsAhead(int index, int n, int end, bool wide);
     void filterInputs(int index, const CallValues& c, int n, int end);
     // A grain start due on `sample`: the next interval and the seeded draws,
     // the first free slot (none free: no grain), the slot's runs in the scratch.
@@ -188,9 +187,6 @@ private:
 
     // Per-chunk working memory of the render call (RenderScratch.h).
     RenderScratch scratch;
-    // Samples left in the current span (RenderScratch::ahead; 0: the next
-    // chunk begins one).
-    int32_t spanLeft = 0;
 };
 
 }  // namespace velour

@@ -23,7 +23,7 @@ void Envelope::prepare(float newSampleRate)
     sampleRate = newSampleRate;
 }
 
-void Envelope::refresh(float attack, float decay, float sustain, float release)
+void Envelope::recompute(float attack, float decay, float release)
 {
     // The cache holds the setting itself, before the floors below, so an
     // unchanged setting never costs an exponential.
@@ -46,7 +46,6 @@ void Envelope::refresh(float attack, float decay, float sustain, float release)
         const float r = std::max(release, 0.001f);
         releaseCoef = std::exp(-kFallLog / (r * sampleRate));
     }
-    sustainLevel = sustain;
 }
 
 }  // namespace velour

@@ -37,8 +37,16 @@ struct Envelope
     void prepare(float newSampleRate);
 
     // Recomputes the coefficients whose time setting changed since the last
-    // call and takes the sustain level.
-    void refresh(float attack, float decay, float sustain, float release);
+    // call and takes the sustain level. Inline: render calls come thousands
+    // a second, and nearly all of them find the times as they were.
+    void refresh(float attack, float decay, float sustain, float release)
+    {
+        if (attack != attackTime || decay != decayTime || release != releaseTime)
+            recompute(attack, decay, release);
+        sustainLevel = sustain;
+    }
+    // The coefficients of the times that changed.
+    void recompute(float attack, float decay, float release);
 
     // One sample; returns true when the voice has finished.
     bool step();

@@ -61,7 +61,7 @@ void Engine::filterVoices(const CallValues& c, float* left, float* right, int n,
     bool followShared = c.fenv == 0.0f;
     for (int index = 0; index < kNumVoices; ++index)
     {
-        sums[index] = rendered[index] ? scratch.voiceSum[index] : scratch.silentPairs;
+        sums[index] = rendered[index] ? scratch.voiceSumAt[index] : scratch.silentPairs;
         gains[index] = rendered[index] ? scratch.voiceGain[index] : scratch.silentPairs;
         if (!rendered[index])
             continue;

@@ -1,15 +1,14 @@
 // A voice's grains over one chunk into its stereo sum (step 2 of a render
-// call, Render.cpp): straight into the sum, or, for calls shorter than a span,
-// from the rows its grains were rendered into ahead (RenderScratch::ahead).
-// At small blocks nearly every run is a single pass of its grain's vector
-// loop, so the loops over a voice's slots are compiled once for each lane
-// width with the vector loops written into them.
+// call, Render.cpp): straight into the sum, or, for calls shorter than
+// RenderScratch::kAheadBelow, from the voice's row, played ahead in spans
+// that reach to its next grain start (RenderScratch::ahead). At small blocks
+// nearly every run is a single pass of its grain's vector loop, so the loops
+// over a voice's slots are compiled once for each lane width with the vector
+// loops written into them.
 
 #include "engine/Engine.h"
 #include "engine/GrainLoops.h"
 #include "engine/RenderCall.h"
-
-#include "dsp/Lanes.h"
 
 #include <algorithm>
 
@@ -19,7 +18,7 @@ namespace velour
 namespace
 {
 constexpr int kSpan = RenderScratch::kAheadSpan;
-using Row = float[2 * (kSpan + kRunSlack)];
+constexpr int kRow = RenderScratch::kAheadRow;
 
 // A grain's bookkeeping after its run of `count` samples in a chunk whose
 // voice sounds until `end`; the slot is free again from freeFrom on.
@@ -27,13 +26,49 @@ inline void advanceGrain(Grain& g, int32_t count, int32_t freeFrom, int end)
 {
     g.age += count;
     g.position += static_cast<double>(count) * g.step;
-    // A run is at most a chunk, and a step less than the longest source.
-    static_assert(static_cast<double>(RenderScratch::kChunk) * 2.0 * grain::OwnSound::kMaxSamples * 4294967296.0
-                      < 9.2e18,
-                  "a chunk's travel must fit in a fixed position");
-    g.wrappedPosition = wrapFixedPosition(g.wrappedPosition + static_cast<FixedPosition>(count) * g.stride.step,
-                                          *g.source);
+    catchUpReadPosition(g);
     g.active = freeFrom > end;
+}
+
+// advanceGrain() for every grain that plays in the chunk. Most neither start
+// nor end within a call played ahead: they move on by the whole chunk and
+// stay active, their read position left to catch up where they next play.
+void advanceGrains(Grain* grains, const RenderScratch& scratch, int32_t end)
+{
+    const double wholeSteps = end;
+    uint32_t others = scratch.started;
+    for (uint32_t bits = scratch.running & ~scratch.started; bits != 0; bits &= bits - 1)
+    {
+        const int j = __builtin_ctz(bits);
+        Grain& g = grains[j];
+        if (static_cast<int64_t>(g.length) - g.age <= end)
+        {
+            others |= 1u << j;
+            continue;
+        }
+        g.age += end;
+        g.position += wholeSteps * g.step;
+    }
+    for (; others != 0; others &= others - 1)
+    {
+        const int j = __builtin_ctz(others);
+        const int32_t first = scratch.firstSample(j);
+        const int32_t freeFrom = slotFreeFrom(grains[j], first);
+        advanceGrain(grains[j], std::min(freeFrom, end) - first, freeFrom, end);
+    }
+}
+
+// The first chunk sample on which one of the voice's slots is free. No grain
+// can start before it, whatever the countdown: the starts due earlier find
+// every slot taken and start nothing.
+int32_t slotsFreeFrom(const Grain* grains, const RenderScratch& scratch)
+{
+    if (scratch.running != ~0u)
+        return 0;
+    int32_t first = 1 << 30;
+    for (int j = 0; j < kGrainsPerVoice; ++j)
+        first = std::min(first, slotFreeFrom(grains[j], scratch.firstSample(j)));
+    return first;
 }
 
 // The run of the grain in a slot as it stands, over `count` samples from `first` on.
@@ -53,30 +88,48 @@ inline GrainRun runOf(const Grain& g, int32_t first, int32_t count, const float*
     return run;
 }
 
+// The part of a run from chunk sample `from` on (none of it: a count of 0 or
+// less). The samples skipped are fewer than a chunk, so their travel fits
+// as a chunk's does (catchUpReadPosition()).
+inline GrainRun startingAt(GrainRun run, int32_t from, const GrainSource& source)
+{
+    const int32_t skipped = from - run.first;
+    if (skipped <= 0)
+        return run;
+    run.first = from;
+    run.count -= skipped;
+    run.age += skipped;
+    run.position = wrapFixedPosition(run.position + static_cast<FixedPosition>(skipped) * run.stride.step, source);
+    return run;
+}
+
 // The general way, for the few runs one pass of a vector loop cannot play;
 // kept out of the slot loops so that their runs stay in registers.
-__attribute__((noinline)) void playGenerally(const Grain& g, int32_t first, int32_t count,
-                                             const float* windowValues, float* pairs, bool wide)
+__attribute__((noinline)) void playGenerally(const GrainSource& source, const GrainRun& run, float* pairs, bool wide)
 {
-    renderGrainRun(*g.source, runOf(g, first, count, windowValues), pairs, wide);
+    renderGrainRun(source, run, pairs, wide);
 }
 
-// The grain's run added into `pairs`.
+// The run added into `pairs`. (Its window is looked up before the run is
+// put together: the run then stays in registers.)
 template <bool Wide>
-inline void play(const Grain& g, int32_t first, int32_t count, const float* windowValues, float* pairs)
+inline void play(const GrainSource& source, const GrainRun& run, float* pairs)
 {
-    const GrainRun run = runOf(g, first, count, windowValues);
     if (grainloops::enginePlaysInOneGo(run, Wide ? 8 : 4))
-        grainloops::playInOneGo<Wide>(*g.source, run, pairs);
+        grainloops::playInOneGo<Wide>(source, run, pairs);
     else
-        playGenerally(g, first, count, windowValues, pairs, Wide);
+        playGenerally(source, run, pairs, Wide);
 }
 
-// The slots of `grains` in order, each slot's ended runs (RenderScratch::SlotRun)
-// before the run of the grain that now plays in it, so every sample sums its
-// grains in the reference engine's order.
-template <bool Wide>
-void playSlots(Grain* grains, RenderScratch& scratch, int end, WindowTable& windows, float* sum)
+// The slots of `grains` in order over chunk samples [from, to), each slot's
+// ended runs (RenderScratch::SlotRun) before the run of the grain that now
+// plays in it, so every sample sums its grains in the reference engine's
+// order. With Advance (from 0 to the voice's end in the chunk) each grain's
+// bookkeeping moves on over its run too; without, its age is left as it
+// stood at the chunk's start, and `to` may lie past the chunk (a span
+// played ahead).
+template <bool Wide, bool Advance>
+void playSlots(Grain* grains, RenderScratch& scratch, int32_t from, int32_t to, WindowTable& windows, float* sum)
 {
     // A slot with an ended run has a new grain in it, so only running slots
     // need looking at.
@@ -84,159 +137,108 @@ void playSlots(Grain* grains, RenderScratch& scratch, int end, WindowTable& wind
     forEachRunningSlot(scratch.running, [&](int j) {
         for (int r = 0; r < endedRuns; ++r)
         {
-            RenderScratch::SlotRun& ended = scratch.endedRuns[r];
+            const RenderScratch::SlotRun& ended = scratch.endedRuns[r];
             if (ended.slot != j)
                 continue;
-            ended.run.windowValues = windows.lookUp(ended.run.length, ended.run.window, ended.run.count);
-            renderGrainRun(*ended.source, ended.run, sum, Wide);
+            GrainRun run = startingAt(ended.run, from, *ended.source);
+            if (run.count <= 0)
+                continue;
+            run.windowValues = windows.lookUp(run.length, run.window, run.count);
+            playGenerally(*ended.source, run, sum, Wide);
         }
 
         Grain& g = grains[j];
+        catchUpReadPosition(g);
         const int32_t first = scratch.firstSample(j);
         const int32_t freeFrom = slotFreeFrom(g, first);
-        const int32_t count = std::min(freeFrom, static_cast<int32_t>(end)) - first;
-        play<Wide>(g, first, count, windows.lookUp(g.length, g.window, count), sum);
-        advanceGrain(g, count, freeFrom, end);
-    });
-}
-
-// Every sounding grain of a voice over a span from its current state on,
-// each into its own row, zero past the grain's end: at most a span of it,
-// and at least one sample (a grain at or past its length plays one more).
-template <bool Wide>
-void renderRows(const Grain* grains, Row* rows, WindowTable& windows)
-{
-    for (int j = 0; j < kGrainsPerVoice; ++j)
-    {
-        const Grain& g = grains[j];
-        if (!g.active)
-            continue;
-        const int64_t remaining = static_cast<int64_t>(g.length) - g.age;
-        const auto count = static_cast<int32_t>(std::clamp<int64_t>(remaining, 1, kSpan));
-        const GrainRun run = runOf(g, 0, count, windows.lookUp(g.length, g.window, count));
-        float* const row = rows[j];
-        if (grainloops::enginePlaysInOneGo(run, Wide ? 8 : 4))
+        const int32_t last = std::min(freeFrom, to);  // one past
+        if constexpr (Advance)
         {
-            // Written whole groups of lanes at a time, zero past the run.
-            grainloops::playInOneGo<Wide, true>(*g.source, run, row);
-            const int written = (count + (Wide ? 7 : 3)) & ~(Wide ? 7 : 3);
-            std::fill(row + 2 * std::min(written, kSpan), row + 2 * kSpan, 0.0f);
+            const float* const windowValues = windows.lookUp(g.length, g.window, last - first);
+            play<Wide>(*g.source, runOf(g, first, last - first, windowValues), sum);
+            advanceGrain(g, last - first, freeFrom, to);
         }
         else
         {
-            std::fill(row, row + 2 * kSpan, 0.0f);
-            playGenerally(g, 0, count, run.windowValues, row, Wide);
+            const int32_t count = last - std::max(first, from);
+            if (count <= 0)
+                return;
+            const float* const windowValues = windows.lookUp(g.length, g.window, count);
+            play<Wide>(*g.source, startingAt(runOf(g, first, last - first, windowValues), from, *g.source), sum);
         }
-    }
-}
-
-// sum[0 .. floats) as the rows add up in their order, from `offset` floats
-// into each; whole groups of eight samples, so up to seven more are written
-// past the end.
-template <class V>
-inline void addRows(const float* const* rows, int rowCount, int offset, int floats, float* sum)
-{
-    constexpr int kWidth = static_cast<int>(sizeof(V) / sizeof(float));
-    constexpr int kParts = 16 / kWidth;  // eight samples' pairs
-    for (int i = 0; i < floats; i += 16)
-    {
-        V total[kParts];
-        for (V& t : total)
-            t = fernwood::lanes::splat<V>(0.0f);
-        for (int r = 0; r < rowCount; ++r)
-            for (int k = 0; k < kParts; ++k)
-                total[k] = total[k] + fernwood::lanes::load<V>(rows[r] + offset + i + k * kWidth);
-        for (int k = 0; k < kParts; ++k)
-            fernwood::lanes::store(sum + i + k * kWidth, total[k]);
-    }
+    });
 }
 
 // The loops at each width, each with everything it calls written into it.
-__attribute__((flatten)) void playSlotsNarrow(Grain* grains, RenderScratch& scratch, int end, WindowTable& windows,
-                                              float* sum)
+template <bool Advance>
+__attribute__((flatten)) void playSlotsNarrow(Grain* grains, RenderScratch& scratch, int32_t from, int32_t to,
+                                              WindowTable& windows, float* sum)
 {
-    playSlots<false>(grains, scratch, end, windows, sum);
+    playSlots<false, Advance>(grains, scratch, from, to, windows, sum);
 }
 
-FERNWOOD_AVX2 __attribute__((flatten)) void playSlotsWide(Grain* grains, RenderScratch& scratch, int end,
-                                                          WindowTable& windows, float* sum)
+template <bool Advance>
+FERNWOOD_AVX2 __attribute__((flatten)) void playSlotsWide(Grain* grains, RenderScratch& scratch, int32_t from,
+                                                          int32_t to, WindowTable& windows, float* sum)
 {
-    playSlots<true>(grains, scratch, end, windows, sum);
+    playSlots<true, Advance>(grains, scratch, from, to, windows, sum);
 }
 
-__attribute__((flatten)) void renderRowsNarrow(const Grain* grains, Row* rows, WindowTable& windows)
+template <bool Advance>
+void playSlotsAt(bool wide, Grain* grains, RenderScratch& scratch, int32_t from, int32_t to, WindowTable& windows,
+                 float* sum)
 {
-    renderRows<false>(grains, rows, windows);
-}
-
-FERNWOOD_AVX2 __attribute__((flatten)) void renderRowsWide(const Grain* grains, Row* rows, WindowTable& windows)
-{
-    renderRows<true>(grains, rows, windows);
-}
-
-void addRowsNarrow(const float* const* rows, int rowCount, int offset, int floats, float* sum)
-{
-    addRows<fernwood::lanes::Float4>(rows, rowCount, offset, floats, sum);
-}
-
-FERNWOOD_AVX2 void addRowsWide(const float* const* rows, int rowCount, int offset, int floats, float* sum)
-{
-    addRows<fernwood::lanes::Float8>(rows, rowCount, offset, floats, sum);
+    if (wide)
+        playSlotsWide<Advance>(grains, scratch, from, to, windows, sum);
+    else
+        playSlotsNarrow<Advance>(grains, scratch, from, to, windows, sum);
 }
 }  // namespace
 
 void Engine::playGrains(int index, int n, int end, bool wide)
 {
-    float* const sum = scratch.voiceSum[index];
-    Grain* const grains = voices[index].grains;
-    if (!scratch.ahead)
+    if (scratch.ahead)
     {
-        std::fill(sum, sum + 2 * (n + kRunSlack), 0.0f);
-        if (wide)
-            playSlotsWide(grains, scratch, end, windowTable, sum);
-        else
-            playSlotsNarrow(grains, scratch, end, windowTable, sum);
+        playGrainsAhead(index, n, end, wide);
         return;
     }
-
-    // The rows of the slots that sound in this chunk, in slot order: every
-    // sample adds its grains in the reference engine's order, and a slot
-    // whose grain does not play on a sample adds +0, which leaves the sum
-    // (never -0) as it is.
-    const float* rows[kGrainsPerVoice];
-    int rowCount = 0;
-    forEachRunningSlot(scratch.running, [&](int j) {
-        rows[rowCount++] = scratch.aheadRows[index][j];
-        const int32_t first = scratch.firstSample(j);
-        const int32_t freeFrom = slotFreeFrom(grains[j], first);
-        advanceGrain(grains[j], std::min(freeFrom, static_cast<int32_t>(end)) - first, freeFrom, end);
-    });
-    if (wide)
-        addRowsWide(rows, rowCount, 2 * scratch.spanOffset, 2 * end, sum);
-    else
-        addRowsNarrow(rows, rowCount, 2 * scratch.spanOffset, 2 * end, sum);
-    std::fill(sum + 2 * end, sum + 2 * (n + kRunSlack), 0.0f);
+    float* const sum = scratch.voiceSum[index];
+    std::fill(sum, sum + 2 * (n + kRunSlack), 0.0f);
+    playSlotsAt<true>(wide, voices[index].grains, scratch, 0, end, windowTable, sum);
+    scratch.voiceSumAt[index] = sum;
 }
 
-void Engine::renderSpanAhead(int index, bool wide)
+void Engine::playGrainsAhead(int index, int n, int end, bool wide)
 {
-    if (wide)
-        renderRowsWide(voices[index].grains, scratch.aheadRows[index], windowTable);
-    else
-        renderRowsNarrow(voices[index].grains, scratch.aheadRows[index], windowTable);
-}
+    Grain* const grains = voices[index].grains;
+    float* const row = scratch.aheadRows[index];
+    int32_t at = scratch.aheadAt[index];
 
-void Engine::renderGrainAhead(int index, int slot, int sample, bool slotWasSounding, bool wide)
-{
-    // A slot that sounded at the chunk's start holds its last grain's pairs
-    // up to that grain's end and zeros after it; any other may hold an old
-    // span's pairs, cleared from the chunk's start.
-    const Grain& g = voices[index].grains[slot];
-    float* const row = scratch.aheadRows[index][slot];
-    const int first = scratch.spanOffset + sample;
-    std::fill(row + 2 * (slotWasSounding ? first : scratch.spanOffset), row + 2 * kSpan, 0.0f);
-    const int32_t count = std::min(g.length, kSpan - first);
-    renderGrainRun(*g.source, runOf(g, first, count, windowTable.lookUp(g.length, g.window, count)), row, wide);
+    // The row holds the voice's sum as its grains stood before this chunk's
+    // starts: it serves up to the first of them.
+    const int32_t served = std::min({ scratch.aheadCount[index], scratch.firstStart, static_cast<int32_t>(end) });
+    if (served < end || end < n)
+    {
+        // Played on from there to the next grain start the countdown
+        // foresees, at most a span on; a voice that ends in this chunk only
+        // to its end, and silent after it.
+        const int32_t to = end < n ? end : std::clamp(std::max(scratch.foreseenStart, slotsFreeFrom(grains, scratch)),
+                                                      end, served + kSpan);
+        if (at + std::max(to, n) > kRow)
+        {
+            std::copy(row + 2 * at, row + 2 * (at + served), row);
+            at = 0;
+        }
+        float* const sum = row + 2 * at;
+        std::fill(sum + 2 * served, sum + 2 * std::max(to, n), 0.0f);
+        playSlotsAt<false>(wide, grains, scratch, served, to, windowTable, sum);
+        scratch.aheadCount[index] = to;
+    }
+
+    advanceGrains(grains, scratch, end);
+    scratch.voiceSumAt[index] = row + 2 * at;
+    scratch.aheadAt[index] = at + end;
+    scratch.aheadCount[index] -= end;
 }
 
 }  // namespace velour

@@ -51,7 +51,9 @@ constexpr float kEffectOffBelow = 0.001f;
 //      countdown without walking to them, each with the glide and scan run
 //      forward to its sample and the seeded draws in the reference engine's order;
 //   2. its grains, one run of consecutive samples per grain in slot order
-//      (GrainPlayback.h), into the voice's stereo sum;
+//      (GrainPlayback.h), into the voice's stereo sum; a call shorter than
+//      RenderScratch::kAheadBelow reads the sum from the voice's span played
+//      ahead, and plays a new span where that runs out or a grain starts;
 //   3. the gain and cutoff exponent its filter will need.
 // Last, the filters of all voices run side by side, two voices' left and
 // right in the four lanes of a vector, and add into the mix in voice order.
@@ -84,8 +86,11 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
     c.source = c.ownSource ? ownSound : &wrappedSources->source(std::clamp(choiceIndex(s[param::src]), 0, 7));
     c.sourceLength = static_cast<double>(c.source->length);
     c.wide = fernwood::wideVectors();
+    // Only a sounding voice steps its envelope; one that starts later takes
+    // the times of the call it starts in.
     for (Voice& v : voices)
-        v.envelope.refresh(s[param::aa], s[param::ad], s[param::as], s[param::ar]);
+        if (v.active)
+            v.envelope.refresh(s[param::aa], s[param::ad], s[param::as], s[param::ar]);
     // Settings pass through their exponentials and logarithms only when they
     // change: most calls (thousands a second at small blocks) find them still.
     if (s[param::volume] != derived.volume)
@@ -144,18 +149,15 @@ void Engine::renderVoices(float* left, float* right, int numSamples)
     int displayCount = 0;
     const bool snapshot = n > 0 && samplesSinceSnapshot >= snapshotInterval;
     samplesSinceSnapshot = snapshot ? n : std::min(samplesSinceSnapshot + n, snapshotInterval);
-    for (int offset = 0; offset < n;)
+    // A longer call plays its grains straight into the sums and leaves the
+    // voices nothing played ahead.
+    scratch.ahead = n < RenderScratch::kAheadBelow;
+    if (!scratch.ahead)
+        std::fill(std::begin(scratch.aheadCount), std::end(scratch.aheadCount), 0);
+    for (int offset = 0; offset < n; offset += RenderScratch::kChunk)
     {
-        if (spanLeft == 0)
-        {
-            scratch.ahead = n - offset < RenderScratch::kAheadBelow;
-            spanLeft = scratch.ahead ? RenderScratch::kAheadSpan : RenderScratch::kChunk;
-        }
-        const int chunk = std::min(n - offset, spanLeft);
-        scratch.spanOffset = (scratch.ahead ? RenderScratch::kAheadSpan : RenderScratch::kChunk) - spanLeft;
+        const int chunk = std::min(n - offset, RenderScratch::kChunk);
         renderChunk(c, left + offset, right + offset, chunk, snapshot && offset == 0, displayCount);
-        spanLeft -= chunk;
-        offset += chunk;
     }
 
     // ---- 3. Display bookkeeping
@@ -263,7 +265,12 @@ void Engine::renderChunk(const CallValues& c, float* left, float* right, int n, 
     for (int index = 0; index < kNumVoices; ++index)
     {
         if (!voices[index].active)
+        {
+            // A voice that starts again does so with a grain on its first
+            // sample; nothing played ahead for it before is of use.
+            scratch.aheadCount[index] = 0;
             continue;
+        }
         rendered[index] = true;
         renderVoice(index, c, n, snapshot, displayCount);
     }

@@ -46,22 +46,35 @@ struct RenderScratch
         GrainRun run;
     };
 
-    // Rendering ahead. A grain's samples depend on nothing but its own
-    // start, so for calls shorter than kAheadBelow, where a grain's set-up
-    // per call would cost more than its samples, each voice's grains are
-    // rendered kAheadSpan samples ahead, each slot into its own row, and
-    // every chunk of the span adds the rows up in slot order. A row holds a
-    // slot's pairs for the span, zero where no grain plays; a grain starting
-    // within the span is rendered into its slot's row when it starts. Longer
-    // calls play their grains straight into the voices' sums, in chunks of
-    // at most kChunk. Whichever way a span goes is chosen by the call it
-    // begins in; both give the same samples. The span is short enough for
-    // the rows to stay in the processor's second-level cache.
-    static constexpr int kAheadSpan = 128;
-    static constexpr int kAheadBelow = 64;
+    // Playing ahead. A grain's samples depend on nothing but its own start,
+    // and a voice's sum changes its make-up only where one of its grains
+    // starts. So for calls shorter than kAheadBelow, where setting up every
+    // grain for every call would cost more than its samples, each voice's
+    // grains are played ahead into its row in one go, from where the row
+    // runs out (or where a grain started) up to the next grain start its
+    // countdown foresees, at most kAheadSpan samples; the calls after read
+    // the voice's sum from the row. A grain starting earlier than foreseen
+    // (a note restarting the voice) ends the row's use at that sample, so
+    // whatever was played past it is played again. Longer calls play their
+    // grains straight into the voices' sums, in chunks of at most kChunk,
+    // and leave nothing played ahead. Both give the same samples.
+    static constexpr int kAheadSpan = 1024;
+    static constexpr int kAheadBelow = 256;
+    // A row keeps what is left of it (less than a call) before a new span.
+    static constexpr int kAheadRow = kAheadSpan + kAheadBelow;
+    static_assert(kAheadBelow <= kChunk, "a call played ahead is one chunk");
     bool ahead = false;
-    int spanOffset = 0;  // where the chunk begins within its span
-    alignas(16) float aheadRows[kNumVoices][kGrainsPerVoice][2 * (kAheadSpan + kRunSlack)] = {};
+    int32_t aheadAt[kNumVoices] = {};     // where the voice's next sample lies in its row
+    int32_t aheadCount[kNumVoices] = {};  // how many samples from there on are played
+    // The chunk sample on which the voice being rendered first started a
+    // grain in the chunk (kChunk: on none). A slot may take a second grain
+    // later in the chunk, so runStart does not keep it.
+    int32_t firstStart = kChunk;
+    // The chunk sample on which the voice being rendered starts its next
+    // grain, as its countdown foresees it after the chunk.
+    int32_t foreseenStart = 0;
+    // What the filters read as each voice's sum: its row at the chunk, or voiceSum.
+    const float* voiceSumAt[kNumVoices] = {};
 
     // Shared by the voices, per sample: smoothed cutoff, LFO, grain length
     // (without an LFO on the size; otherwise each start takes its own) and
@@ -121,6 +134,10 @@ struct RenderScratch
     // own exponents meet on that sample.
     float sampleExponent[kChunk] = {};
     fernwood::dsp::SvfCoefficients sampleCoefficients[kChunk] = {};
+
+    // Each voice's row played ahead (above). Last, so that the arrays every
+    // chunk reads lie together before it.
+    alignas(32) float aheadRows[kNumVoices][2 * (kAheadRow + kRunSlack)] = {};
 };
 
 // Where the slot of grain `g`, which plays from chunk sample `first` on, is
@@ -129,6 +146,21 @@ inline int32_t slotFreeFrom(const Grain& g, int32_t first)
 {
     constexpr int64_t kBeyond = 1 << 30;  // busy past any chunk
     return first + static_cast<int32_t>(std::clamp<int64_t>(static_cast<int64_t>(g.length) - g.age, 1, kBeyond));
+}
+
+// Brings the grain's read position to its age: moved on from wrappedAge a
+// chunk's travel at a time, which keeps every product inside 64 bits.
+inline void catchUpReadPosition(Grain& g)
+{
+    // A step is reduced to less than the longest source (toFixedStep()).
+    static_assert(static_cast<double>(RenderScratch::kChunk) * 2.0 * grain::OwnSound::kMaxSamples * 4294967296.0
+                      < 9.2e18,
+                  "a chunk's travel must fit in a fixed position");
+    for (int32_t lag = g.age - g.wrappedAge; lag > 0; lag -= RenderScratch::kChunk)
+        g.wrappedPosition = wrapFixedPosition(
+            g.wrappedPosition + static_cast<FixedPosition>(std::min(lag, RenderScratch::kChunk)) * g.stride.step,
+            *g.source);
+    g.wrappedAge = g.age;
 }
 
 // visit(j) for every set bit j of `running`, lowest first: bit by bit where

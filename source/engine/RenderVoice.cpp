@@ -45,7 +45,7 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
     {
         Grain& grain = v.grains[slot];
         const bool slotWasSounding = (scratch.running >> slot & 1u) != 0;
-        if (slotWasSounding && !scratch.ahead)
+        if (slotWasSounding)
         {
             // The grain that played in this slot ended earlier in the chunk:
             // keep its run for the slot-ordered pass.
@@ -54,6 +54,7 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
             ended.source = grain.source;
             ended.run.first = scratch.firstSample(slot);
             ended.run.count = slotFreeFrom(grain, ended.run.first) - ended.run.first;
+            catchUpReadPosition(grain);
             ended.run.position = grain.wrappedPosition;
             ended.run.stride = grain.stride;
             ended.run.age = grain.age;
@@ -94,6 +95,7 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
         grain.source = c.source;
         grain.position = static_cast<double>(x - std::floor(x)) * c.sourceLength;
         grain.wrappedPosition = toFixedPosition(grain.position, *c.source);
+        grain.wrappedAge = 0;
         grain.step = step;
         grain.stride = grainStride(step, *c.source);
         if (c.lsize == 0.0f)
@@ -116,8 +118,7 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
         scratch.running |= 1u << slot;
         scratch.started |= 1u << slot;
         scratch.runStart[slot] = sample;
-        if (scratch.ahead)
-            renderGrainAhead(index, slot, sample, slotWasSounding, c.wide);
+        scratch.firstStart = std::min(scratch.firstStart, static_cast<int32_t>(sample));
     }
 
     RenderScratch::StartMark& mark = scratch.startMarks[index][scratch.startMarkCount[index]++];
@@ -128,8 +129,6 @@ void Engine::startGrain(int index, int sample, const CallValues& c, float pitch,
 void Engine::renderVoice(int index, const CallValues& c, int n, bool snapshot, int& displayCount)
 {
     const int end = envelopeOver(index, n);
-    if (scratch.ahead && scratch.spanOffset == 0)
-        renderSpanAhead(index, c.wide);
     scheduleGrains(index, c, end, snapshot, displayCount);
     playGrains(index, n, end, c.wide);
     filterInputs(index, c, n, end);
@@ -180,11 +179,14 @@ void Engine::scheduleGrains(int index, const CallValues& c, int end, bool snapsh
 {
     Voice& v = voices[index];
     const float* const level = scratch.levelTrack;
+    // Written out slot by slot: a loop would wait on each shift in turn.
     uint32_t running = 0;
+#pragma GCC unroll 32
     for (int j = 0; j < kGrainsPerVoice; ++j)
         running |= (v.grains[j].active ? 1u : 0u) << j;
     scratch.running = running;
     scratch.started = 0;
+    scratch.firstStart = RenderScratch::kChunk;
     scratch.endedRunCount = 0;
     scratch.startMarkCount[index] = 0;
     scratch.chunkStartRandom[index] = v.random;
@@ -294,6 +296,12 @@ void Engine::scheduleGrains(int index, const CallValues& c, int end, bool snapsh
     v.pitch = pitch;
     v.scanOffset = scan;
     v.grainCountdown = countdown;
+    // Where the next chunk's loop above will find its first start, in this
+    // chunk's samples (RenderScratch::ahead plays up to it).
+    constexpr int32_t kFarAhead = 1 << 30;
+    scratch.foreseenStart = countdown < kExactCountdown
+                              ? end + static_cast<int32_t>(std::max(std::ceil(countdown), 1.0f)) - 1
+                              : kFarAhead;
 }
 
 void Engine::filterInputs(int index, const CallValues& c, int n, int end)

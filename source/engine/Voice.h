@@ -29,11 +29,14 @@ struct Grain
     // slow, transposed-down grains. Kept up to date for whoever looks at the
     // grain; the render loop reads wrappedPosition.
     double position = 0.0;
-    // The same read position as the render loop keeps it: wrapped into the
+    // The read position as the render loop keeps it: wrapped into the
     // source, in units of 2^-32 source samples, so that every step is an
-    // integer sum (see engine/GrainPlayback.h).
+    // integer sum (see engine/GrainPlayback.h). It stands where the grain
+    // reads at age wrappedAge: a call that takes its voice's sum from the
+    // span played ahead (RenderScratch::ahead) moves the age on, not this.
     int64_t wrappedPosition = 0;
     float step = 1.0f;        // source samples per output sample; negative plays backwards
+    int32_t wrappedAge = 0;   // the age wrappedPosition belongs to
     GrainStride stride;       // the step as runs take it, grainStride() at the start
     int32_t length = 0;       // output samples, at least 16 once started
     int32_t age = 0;          // output samples rendered so far

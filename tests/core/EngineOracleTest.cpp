@@ -13,12 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using velour::test::Stereo;
@@ -199,23 +201,38 @@ void compareOutput(Twin& twin, int samples, Difference& diff, int block = 512)
 
 TEST(EngineOracle, WorstCaseVoicesStayWithinATenThousandthOfTheReference)
 {
-    // Effects at zero as well, though the hook stops before them.
-    Settings s = worstCase();
-    s[param::dmix] = 0.0f;
-    s[param::rmix] = 0.0f;
-    Twin twin(48000.0, s);
-    chord(twin, 8);
-    Difference diff;
-    compareVoices(twin, 10 * 48000, diff, "worst case");
-    int grains = 0;
-    for (const velour::Voice& v : twin.fast->voices)
-        for (const velour::Grain& g : v.grains)
-            grains += g.active ? 1 : 0;
-    EXPECT_EQ(grains, velour::kNumVoices * velour::kGrainsPerVoice);  // every pool full at the end
-    EXPECT_LE(diff.maxError, kVoiceTolerance);
-    EXPECT_GT(diff.peak, 0.1);
-    std::printf("[  oracle  ] worst case, voices: max |error| %.3g (peak %.3g), error/reference %.1f dB\n",
-                diff.maxError, diff.peak, diff.relativeDb());
+    // In long calls, and in calls short enough to be played ahead
+    // (RenderScratch::ahead), after each of which every grain's bookkeeping
+    // must still stand where the reference's does.
+    struct Case
+    {
+        int block;
+        int seconds;
+    };
+    for (const Case c : { Case { 512, 10 }, Case { 37, 2 }, Case { 16, 1 } })
+    {
+        SCOPED_TRACE("calls of " + std::to_string(c.block));
+        // Effects at zero as well, though the hook stops before them.
+        Settings s = worstCase();
+        s[param::dmix] = 0.0f;
+        s[param::rmix] = 0.0f;
+        Twin twin(48000.0, s);
+        chord(twin, 8);
+        Difference diff;
+        compareVoices(twin, c.seconds * 48000, diff, "worst case", c.block);
+        if (HasFatalFailure())
+            return;
+        int grains = 0;
+        for (const velour::Voice& v : twin.fast->voices)
+            for (const velour::Grain& g : v.grains)
+                grains += g.active ? 1 : 0;
+        // Every pool full at the end, or a slot or two between a grain's end and the next start.
+        EXPECT_GE(grains, velour::kNumVoices * (velour::kGrainsPerVoice - 2));
+        EXPECT_LE(diff.maxError, kVoiceTolerance);
+        EXPECT_GT(diff.peak, 0.1);
+        std::printf("[  oracle  ] worst case in calls of %d, voices: max |error| %.3g (peak %.3g), error/reference %.1f dB\n",
+                    c.block, diff.maxError, diff.peak, diff.relativeDb());
+    }
 }
 
 TEST(EngineOracle, EveryPresetWithAChordAndItsReleaseMatchesAfterTheEffects)
@@ -400,8 +417,8 @@ TEST(EngineOracle, RenderIsTheSameHoweverItIsSplitIntoCalls)
     s[param::lshape] = 0.0f;
     s[param::lrate] = 4.0f;
     std::vector<Stereo> renders;
-    // Calls of 64 and more play their grains straight into the voices'
-    // sums, shorter ones from the rows rendered ahead (RenderScratch::ahead).
+    // Calls of 256 and more play their grains straight into the voices'
+    // sums, shorter ones from spans played ahead (RenderScratch::ahead).
     for (int block : { 48000, 512, 300, 97, 64, 63, 32, 16, 1 })
     {
         auto engine = std::make_unique<velour::Engine>();
@@ -418,23 +435,93 @@ TEST(EngineOracle, RenderIsTheSameHoweverItIsSplitIntoCalls)
     }
 }
 
+namespace
+{
+// Something done to the engine between two calls, before sample `at`.
+struct Event
+{
+    int at;
+    std::function<void(velour::Engine&)> act;
+};
+
+std::function<void(velour::Engine&)> notesOn(int from, int count, int spacing = 5)
+{
+    return [=](velour::Engine& e) {
+        for (int k = 0; k < count; ++k)
+            e.noteOn(from + spacing * k, 0.7f);
+    };
+}
+
+// `total` samples of an engine prepared at `rate` with `settings`, the
+// events acted between calls: each call as long as callLength(done, k) says
+// for the k-th call, beginning at sample `done`, and cut short where the
+// next event falls. With `attempts`, also the samples on which some voice
+// drew for a grain start (its generator moved), found between calls; only
+// calls of one sample find them all.
+Stereo renderBetweenEvents(double rate, const Settings& settings, const std::vector<Event>& events, int total,
+                           const std::function<int(int, size_t)>& callLength, std::vector<int>* attempts = nullptr)
+{
+    auto engine = std::make_unique<velour::Engine>();
+    std::copy(settings.begin(), settings.end(), engine->settings);
+    engine->prepare(rate, 512);
+    Stereo out(static_cast<size_t>(total));
+    size_t next = 0;
+    size_t call = 0;
+    for (int done = 0; done < total;)
+    {
+        while (next < events.size() && events[next].at == done)
+            events[next++].act(*engine);
+        const int eventAt = next < events.size() ? events[next].at : total;
+        const int n = std::min({ callLength(done, call++), eventAt - done, total - done });
+        uint32_t random[velour::kNumVoices];
+        for (int v = 0; v < velour::kNumVoices; ++v)
+            random[v] = engine->voices[v].random;
+        engine->process(out.left.data() + done, out.right.data() + done, n);
+        for (int v = 0; attempts != nullptr && v < velour::kNumVoices; ++v)
+            if (engine->voices[v].random != random[v])
+            {
+                attempts->push_back(done + n - 1);
+                break;
+            }
+        done += n;
+    }
+    return out;
+}
+
+// Calls in the lengths of `pattern`, in turn.
+std::function<int(int, size_t)> inTurn(std::vector<int> pattern)
+{
+    return [pattern](int, size_t call) { return pattern[call % pattern.size()]; };
+}
+
+// Calls that end just before each of `samples` (shift 0) or on it (shift 1),
+// none longer than `longest`.
+std::function<int(int, size_t)> endingAt(const std::vector<int>& samples, int shift, int longest)
+{
+    return [&samples, shift, longest](int done, size_t) {
+        const auto next = std::upper_bound(samples.begin(), samples.end(), done - shift);
+        const int boundary = next != samples.end() ? *next + shift : done + longest;
+        return std::clamp(boundary - done, 1, longest);
+    };
+}
+
+void expectSameRenders(const Stereo& expected, const Stereo& rendered, const std::string& what)
+{
+    ASSERT_EQ(rendered.size(), expected.size()) << what;
+    size_t first = 0;
+    while (first < expected.size() && rendered.left[first] == expected.left[first]
+           && rendered.right[first] == expected.right[first])
+        ++first;
+    EXPECT_EQ(first, expected.size()) << what << ": the first sample that differs";
+}
+}  // namespace
+
 // Notes, a hard stop, voices that finish, new settings and the wheel at fixed
-// samples, each pattern of call lengths broken at them: spans rendered ahead
+// samples, each pattern of call lengths broken at them: spans played ahead
 // meet grains that start, end, are cut off and come back in the middle of a
-// span, and spans of either kind follow each other.
+// span, and calls of either kind follow each other.
 TEST(EngineOracle, RenderIsTheSameHoweverItsCallsFallBetweenEvents)
 {
-    struct Event
-    {
-        int at;
-        std::function<void(velour::Engine&)> act;
-    };
-    const auto notesOn = [](int from, int count) {
-        return [=](velour::Engine& e) {
-            for (int k = 0; k < count; ++k)
-                e.noteOn(from + 5 * k, 0.7f);
-        };
-    };
     const std::vector<Event> events = {
         { 0, notesOn(48, 8) },
         { 6000, [](velour::Engine& e) { e.noteOff(48); e.noteOff(53); e.noteOff(58); } },  // they end within 0.05 s
@@ -460,32 +547,126 @@ TEST(EngineOracle, RenderIsTheSameHoweverItsCallsFallBetweenEvents)
                                                      { 37, 5, 300, 16, 128, 1, 64, 255 } };
     std::vector<Stereo> renders;
     for (const std::vector<int>& pattern : patterns)
-    {
-        auto engine = std::make_unique<velour::Engine>();
-        std::copy(s.begin(), s.end(), engine->settings);
-        engine->prepare(48000.0, 512);
-        Stereo out;
-        out.left.assign(kTotal, 0.0f);
-        out.right.assign(kTotal, 0.0f);
-        size_t next = 0;
-        size_t call = 0;
-        for (int done = 0; done < kTotal;)
-        {
-            while (next < events.size() && events[next].at == done)
-                events[next++].act(*engine);
-            const int eventAt = next < events.size() ? events[next].at : kTotal;
-            const int n = std::min({ pattern[call++ % pattern.size()], eventAt - done, kTotal - done });
-            engine->process(out.left.data() + done, out.right.data() + done, n);
-            done += n;
-        }
-        renders.push_back(std::move(out));
-    }
+        renders.push_back(renderBetweenEvents(48000.0, s, events, kTotal, inTurn(pattern)));
     EXPECT_TRUE(velour::test::allFinite(renders[0]));
     EXPECT_GT(velour::test::peakOf(renders[0]), 0.05f);
     for (size_t r = 1; r < renders.size(); ++r)
+        expectSameRenders(renders[0], renders[r], "pattern " + std::to_string(r));
+}
+
+// Calls shorter than 256 samples read each voice's sum from a span played
+// ahead to its next grain start; whatever happens between two calls, they
+// give the samples of calls as long as the events allow (played straight).
+// Notes that restart a sounding voice, or steal one, start a grain sooner
+// than its countdown foresaw, and a hard stop silences them; presets, own
+// sounds and a placing change everything the next grains take; grains of a
+// few samples start and end several times a slot within one call; and
+// calls that end just before and just on every grain start put those starts
+// on a call's first and last sample.
+TEST(EngineOracle, ShortCallsGiveTheSamplesOfLongOnesWhateverHappensBetweenThem)
+{
+    const velour::OwnSoundSource own(velour::made::ownSound(velour::made::noise(velour::made::samplesOf(3.0), 11)), 1);
+    // A preset's settings, all at once, but the volume: the output stage
+    // takes one gain a call, so a gliding volume sounds by where calls end.
+    const auto program = [](size_t index) {
+        return [index](velour::Engine& e) {
+            const auto& presets = velour::presets();
+            auto s = velour::presetSettings(presets[index % presets.size()]);
+            s[param::volume] = e.settings[param::volume];
+            std::copy(s.begin(), s.end(), e.settings);
+        };
+    };
+    Settings dense = worstCase();
+    dense[param::ar] = 0.08f;
+    Settings mono = velour::defaultSettings();
+    mono[param::vmode] = 1.0f;
+    mono[param::glide] = 0.05f;
+    mono[param::density] = 90.0f;
+    mono[param::scan] = 0.4f;
+    Settings tiny = velour::defaultSettings();
+    tiny[param::size] = 0.005f;  // 40 samples at 8 kHz, a start every 67
+    tiny[param::density] = 120.0f;
+    tiny[param::spray] = 0.5f;
+    tiny[param::lsize] = 0.3f;
+    tiny[param::lrate] = 5.0f;
+
+    struct Case
     {
-        EXPECT_TRUE(renders[r].left == renders[0].left) << "pattern " << r;
-        EXPECT_TRUE(renders[r].right == renders[0].right) << "pattern " << r;
+        const char* name;
+        double rate;
+        Settings settings;
+        std::vector<Event> events;
+        int total;
+    };
+    const Case cases[] = {
+        { "notes restart, steal and release voices", 48000.0, dense,
+          {
+              { 0, notesOn(48, 8) },
+              { 3001, notesOn(58, 1) },  // a held note again: its voice starts a grain at once
+              { 5000, [](velour::Engine& e) { e.noteOff(48); e.noteOff(53); } },
+              { 5500, notesOn(90, 2) },  // the two released voices are stolen
+              { 7333, notesOn(95, 1) },  // all held: the oldest note gives way
+              { 9000, [](velour::Engine& e) { e.setSustainPedal(true); e.noteOff(63); e.noteOff(68); } },
+              { 9700, notesOn(63, 1) },  // a sustained note restarted
+              { 11000, [](velour::Engine& e) { e.setSustainPedal(false); } },
+              { 13000, [](velour::Engine& e) { e.allNotesOff(false); } },
+              { 14017, notesOn(50, 5, 7) },
+              // A filter gone non-finite stops everything at the call's first sample.
+              { 16000, [](velour::Engine& e) { e.voices[2].filterState[1] = std::numeric_limits<float>::quiet_NaN(); } },
+              { 16003, notesOn(57, 8, 2) },
+          },
+          20000 },
+        { "mono: legato, glide and restarts", 48000.0, mono,
+          {
+              { 0, notesOn(60, 1) },
+              { 2000, notesOn(67, 1) },  // legato: no new attack, the countdown runs on
+              { 4000, [](velour::Engine& e) { e.noteOff(67); } },  // back to the held 60
+              { 6000, [](velour::Engine& e) { e.noteOff(60); } },
+              { 7001, notesOn(55, 1) },  // a new attack on the releasing voice
+              { 9000, [](velour::Engine& e) { e.setPitchBend(3000); } },
+          },
+          12000 },
+        { "programs, own sounds and a placing between calls", 48000.0, dense,
+          {
+              { 0, notesOn(48, 6) },
+              { 2500, program(3) },
+              { 5000, [&own](velour::Engine& e) { e.useOwnSound(own.source()); } },
+              { 6100, program(7) },
+              { 7300, [](velour::Engine& e) { e.setTempo(97.0); e.setPitchBend(15000); } },
+              { 8900, [](velour::Engine& e) { e.placeAt(123456); } },
+              { 10000, [](velour::Engine& e) { e.useOwnSound(nullptr); } },
+              { 11111, program(12) },
+              { 12000, notesOn(52, 4) },
+          },
+          16000 },
+        { "grains of a few samples at 8 kHz", 8000.0, tiny,
+          {
+              { 0, notesOn(48, 8, 3) },
+              { 3000, [](velour::Engine& e) { e.settings[param::window] = 2.0f; e.settings[param::reverse] = 0.5f; } },
+              { 5000, notesOn(49, 3, 3) },
+          },
+          8000 },
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const Stereo expected = renderBetweenEvents(c.rate, c.settings, c.events, c.total, inTurn({ c.total }));
+        EXPECT_TRUE(velour::test::allFinite(expected));
+        EXPECT_GT(velour::test::peakOf(expected), 0.01f);
+        std::vector<int> attempts;
+        expectSameRenders(expected, renderBetweenEvents(c.rate, c.settings, c.events, c.total, inTurn({ 1 }), &attempts),
+                          "calls of 1");
+        EXPECT_GT(attempts.size(), 20u);
+        const std::pair<const char*, std::function<int(int, size_t)>> patterns[] = {
+            { "calls of 16", inTurn({ 16 }) },
+            { "calls of 64", inTurn({ 64 }) },
+            { "mixed short calls", inTurn({ 37, 1, 63, 16, 2, 255, 100, 5, 64, 31 }) },
+            { "short and long calls", inTurn({ 16, 700, 32, 3, 256, 64, 1000, 9 }) },
+            { "starts on a call's first sample", endingAt(attempts, 0, 200) },
+            { "starts on a call's last sample", endingAt(attempts, 1, 200) },
+        };
+        for (const auto& [name, lengths] : patterns)
+            expectSameRenders(expected, renderBetweenEvents(c.rate, c.settings, c.events, c.total, lengths), name);
     }
 }
 
