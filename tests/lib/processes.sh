@@ -29,13 +29,21 @@ waitFor() {
 # Starts a private JACK server named $1 with the dummy backend at 48 kHz and
 # $2 frames a period, logging to $3, without real-time scheduling (containers
 # and CI runners often refuse it). Sets jackPid and JACK_DEFAULT_SERVER; false
-# when the server does not come up within 10 s.
+# when the server does not come up within 20 s.
 startJackDummy() {
     local server="$1" period="$2" logFile="$3"
     export JACK_NO_AUDIO_RESERVATION=1
     jackd --no-realtime -n "$server" -d dummy -r 48000 -p "$period" >"$logFile" 2>&1 &
     jackPid=$!
-    jack_wait -s "$server" -w -t 10 >/dev/null 2>&1 || return 1
+    # Asked once every 0.1 s, for up to 20 s while the server lives: jack_wait's
+    # own waiting has been seen to give up within a second on a busy machine.
+    local tries=0
+    until [ "$(jack_wait -s "$server" -c 2>/dev/null)" = "running" ]; do
+        kill -0 "$jackPid" 2>/dev/null || return 1
+        tries=$((tries + 1))
+        [ "$tries" -lt 200 ] || return 1
+        sleep 0.1
+    done
     export JACK_DEFAULT_SERVER="$server"
 }
 

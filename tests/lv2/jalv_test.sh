@@ -84,7 +84,7 @@ ln -s "$(cd "$bundle" && pwd)" "$work/lv2/Velour.lv2"
 
 # ---- A private JACK server -------------------------------------------------
 server="velour-lv2-$$"
-startJackDummy "$server" 256 "$work/jackd.log" || fail "the JACK dummy server \"$server\" did not come up within 10 s"
+startJackDummy "$server" 256 "$work/jackd.log" || fail "the JACK dummy server \"$server\" did not come up within 20 s"
 log "JACK dummy server \"$server\" running (48000 Hz, 256 frames)"
 
 portExists() { jack_lsp -s "$server" 2>/dev/null | grep -qxF "$1"; }
