@@ -161,12 +161,13 @@ PaperEditor::PaperEditor(OndoProcessor& processor)
     if (processorRef.wrapperType == juce::AudioProcessor::wrapperType_LV2)
         hostWindowLimits = std::make_unique<HostWindowLimits>(*this);
     showingWatcher = std::make_unique<ShowingWatcher>(*this);
+    keyboardTimer().stopTimer();
     updateTicking();
 }
 
 PaperEditor::~PaperEditor()
 {
-    stopTimer();
+    clock.stop();
     showingWatcher.reset();
     hostWindowLimits.reset();
 }
@@ -175,12 +176,12 @@ void PaperEditor::updateTicking()
 {
     if (isShowing())
     {
-        if (!isTimerRunning())
-            startTimer(kTimerMs);
+        if (!clock.isRunning())
+            clock.start(kTimerMs);
     }
     else
     {
-        stopTimer();
+        clock.stop();
     }
 }
 
@@ -244,21 +245,29 @@ void PaperEditor::timerCallback()
     // (seen at once), or minimised, which the framework does not report on
     // every system; isShowing() asks the X server about that, so only twice
     // a second. A paint, as the window comes back, starts the tick again.
-    if (isTimerRunning())
+    if (clock.isRunning())
     {
         if (++ticksSinceShowingAsked >= kShowingAskTicks)
         {
             ticksSinceShowingAsked = 0;
             if (!isShowing())
-                stopTimer();
+                clock.stop();
         }
         else if (getPeer() == nullptr)
         {
-            stopTimer();
+            clock.stop();
         }
     }
 
     takeFrame();
+    // The keys follow the keyboard state on the sheet's own tick, not on a
+    // 20-Hz clock of their own.
+    keyboardTimer().timerCallback();
+
+    // What the tick asked for is painted within the tick, not at the
+    // window's next frame: the window's frame clock is not woken for it.
+    if (auto* peer = getPeer())
+        peer->performAnyPendingRepaintsNow();
 }
 
 void PaperEditor::takeFrame()
@@ -421,8 +430,8 @@ void PaperEditor::draw(juce::Graphics& g)
         holdWhole(changed, plateAreas());
         plateStale.add(changed);
     }
-    if (!isTimerRunning() && getPeer() != nullptr && isShowing())
-        startTimer(kTimerMs);  // on screen again after the tick stopped itself
+    if (!clock.isRunning() && getPeer() != nullptr && isShowing())
+        clock.start(kTimerMs);  // on screen again after the tick stopped itself
 
     if (plate.fit({ kSheetWidth, kSheetHeight }, placementFor(g)))
         plateStale = kSheetArea;

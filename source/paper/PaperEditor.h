@@ -15,6 +15,7 @@
 #include "plugin/OndoProcessor.h"
 #include "paper/Fader.h"
 #include "paper/Plate.h"
+#include "paper/SheetClock.h"
 #include "paper/SoundLoader.h"
 
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -31,7 +32,7 @@ namespace paper
 
 class HostWindowLimits;
 
-class PaperEditor : public juce::AudioProcessorEditor, public juce::FileDragAndDropTarget, private juce::Timer
+class PaperEditor : public juce::AudioProcessorEditor, public juce::FileDragAndDropTarget
 {
 public:
     static constexpr int kSheetWidth = 1200;
@@ -47,7 +48,7 @@ public:
     void resized() override;
     // One tick: advances the animations, takes a new frame and asks for what
     // it changed to be painted again (nothing, when nothing changed).
-    void timerCallback() override;
+    void timerCallback();
 
     // Paints the sheet in sheet coordinates; only the canvas calls it.
     void draw(juce::Graphics& g);
@@ -61,7 +62,9 @@ public:
     void turnOver();
     bool showsBack() const { return frame.back; }
     // True while the 30-Hz tick runs: only while the editor is showing.
-    bool isTicking() const { return isTimerRunning(); }
+    bool isTicking() const { return clock.isRunning(); }
+    // Ticks since the editor opened: the animation clock.
+    std::uint64_t ticksSoFar() const { return animTicks; }
 
     // The preset menu: the programs by category, the current one ticked.
     juce::PopupMenu presetMenu();
@@ -271,6 +274,11 @@ private:
     juce::RectangleList<int> plateStale;  // sheet areas the plate must draw again before it is shown
 
     // Keeps the tick running only while the sheet can be seen.
+    SheetClock clock { [this] { timerCallback(); } };
+    // The keyboard's own 20-Hz clock only looks for keys to redraw; the
+    // sheet's tick does that in its place. The framework keeps that timer a
+    // private base of the keyboard, which a C-style cast may still reach.
+    juce::Timer& keyboardTimer() { return (juce::Timer&) keyboard; }
     static constexpr int kShowingAskTicks = 15;
     int ticksSinceShowingAsked = 0;
     class ShowingWatcher;

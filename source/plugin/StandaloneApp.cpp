@@ -25,8 +25,11 @@ namespace
 
 // A change is written once nothing has changed for kQuietMs, and at the
 // latest kLatestMs after the first unwritten change, so that a long fader drag
-// is kept while it goes on. Both are checked every kTickMs.
+// is kept while it goes on. Both are checked every kTickMs while a change
+// waits to be written; with none waiting, every kRestingTickMs is often
+// enough to notice the next.
 constexpr int kTickMs = 100;
+constexpr int kRestingTickMs = 500;
 constexpr juce::uint32 kQuietMs = 500;
 constexpr juce::uint32 kLatestMs = 2000;
 
@@ -151,6 +154,9 @@ private:
         }
         if (firstUnwritten && (now - lastChange >= kQuietMs || now - *firstUnwritten >= kLatestMs))
             writeNow();
+        const int period = firstUnwritten ? kTickMs : kRestingTickMs;
+        if (getTimerInterval() != period)
+            startTimer(period);
     }
 
     juce::PropertiesFile& settings;

@@ -140,6 +140,27 @@ TEST_F(SheetOnDesktopTest, TheSheetTicksOnlyWhileItIsShowing)
     EXPECT_FALSE(editor.isTicking());
 }
 
+// The sheet's 30-Hz tick wakes the message thread and nothing else: no timer
+// thread posting it messages, no window frame clock for the paint the tick
+// asks for (it paints within the tick), no 20-Hz clock of the keyboard's own.
+// Each of those woke other threads of the process tens of times a second.
+TEST_F(SheetOnDesktopTest, TheSheetsTickWakesNoOtherThread)
+{
+    auto& editor = *rig->editor;
+    ASSERT_TRUE(editor.isTicking());
+    pump(300);
+
+    const auto ticks = [&editor] { return editor.ticksSoFar(); };
+    const auto ticksBefore = ticks();
+    const long before = otherThreadsSwitches();
+    pump(1000);
+    const long switches = otherThreadsSwitches() - before;
+    const auto ticked = ticks() - ticksBefore;
+    EXPECT_GE(ticked, 20u) << "ticks in 1 s";
+    EXPECT_LE(ticked, 35u) << "ticks in 1 s";
+    EXPECT_LT(switches, 30) << "other threads were woken " << switches << " times in 1 s of ticks";
+}
+
 // A window's frame clock runs only while something waits to be painted or
 // listens for frames (scripts/patches/juce-resting-frame-clock.patch): left
 // running, it woke the timer thread, and through it the message thread, 100
@@ -173,6 +194,19 @@ TEST_F(SheetOnDesktopTest, AnIdleWindowLetsItsFrameClockRest)
     window.repaint();
     pump(100);
     EXPECT_EQ(window.paints, paintsBefore + 1);
+
+    // A repaint its caller paints at once leaves the clock resting: it is
+    // woken only once the message thread finds the repaint still waiting.
+    const long beforeAtOnce = otherThreadsSwitches();
+    for (int i = 0; i < 30; ++i)
+    {
+        window.repaint();
+        window.getPeer()->performAnyPendingRepaintsNow();
+        pump(33);
+    }
+    const long atOnce = otherThreadsSwitches() - beforeAtOnce;
+    EXPECT_EQ(window.paints, paintsBefore + 31) << "each repaint was painted by its caller";
+    EXPECT_LT(atOnce, 30) << "30 repaints painted at once woke other threads " << atOnce << " times";
 
     // And a listener for frames added to a resting window hears them.
     int frames = 0;
