@@ -189,23 +189,28 @@ TEST_F(SheetOnDesktopTest, AnIdleWindowLetsItsFrameClockRest)
     const long switches = otherThreadsSwitches() - before;
     EXPECT_LT(switches, 40) << "a window with nothing to paint woke the timer thread " << switches << " times in 1 s";
 
-    // A repaint asked for afterwards is still painted, promptly.
+    // A repaint asked for afterwards is still painted, promptly. (The server
+    // may send an exposure of its own on a busy machine: at least one paint.)
     const int paintsBefore = window.paints;
     window.repaint();
     pump(100);
-    EXPECT_EQ(window.paints, paintsBefore + 1);
+    EXPECT_GE(window.paints, paintsBefore + 1);
 
     // A repaint its caller paints at once leaves the clock resting: it is
     // woken only once the message thread finds the repaint still waiting.
     const long beforeAtOnce = otherThreadsSwitches();
+    int paintedAtOnce = 0;
     for (int i = 0; i < 30; ++i)
     {
+        const int paints = window.paints;
         window.repaint();
         window.getPeer()->performAnyPendingRepaintsNow();
+        if (window.paints > paints)
+            ++paintedAtOnce;
         pump(33);
     }
     const long atOnce = otherThreadsSwitches() - beforeAtOnce;
-    EXPECT_EQ(window.paints, paintsBefore + 31) << "each repaint was painted by its caller";
+    EXPECT_EQ(paintedAtOnce, 30) << "repaints painted by their caller at once";
     EXPECT_LT(atOnce, 30) << "30 repaints painted at once woke other threads " << atOnce << " times";
 
     // And a listener for frames added to a resting window hears them.
