@@ -27,6 +27,40 @@ void ignoreXErrors()
             set([](void*, void*) { return 0; });
 }
 
+// The colour the X server shows at (x, y) of a window, as 0xRRGGBB, read
+// through a connection of its own (the framework's window snapshot leaves a
+// member of its image unset, which UBSan reports). libX11 is already loaded.
+juce::uint32 shownOnScreen(void* window, int x, int y)
+{
+    auto* x11 = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    if (x11 == nullptr)
+        return 0;
+    using Open = void* (*)(const char*);
+    using Close = int (*)(void*);
+    using GetImage = void* (*)(void*, unsigned long, int, int, unsigned int, unsigned int, unsigned long, int);
+    using GetPixel = unsigned long (*)(void*, int, int);
+    using DestroyImage = int (*)(void*);
+    const auto open = reinterpret_cast<Open>(dlsym(x11, "XOpenDisplay"));
+    const auto close = reinterpret_cast<Close>(dlsym(x11, "XCloseDisplay"));
+    const auto getImage = reinterpret_cast<GetImage>(dlsym(x11, "XGetImage"));
+    const auto getPixel = reinterpret_cast<GetPixel>(dlsym(x11, "XGetPixel"));
+    const auto destroyImage = reinterpret_cast<DestroyImage>(dlsym(x11, "XDestroyImage"));
+    if (open == nullptr || close == nullptr || getImage == nullptr || getPixel == nullptr || destroyImage == nullptr)
+        return 0;
+    void* display = open(nullptr);
+    if (display == nullptr)
+        return 0;
+    constexpr int kZPixmap = 2;
+    juce::uint32 colour = 0;
+    if (void* image = getImage(display, (unsigned long) (juce::pointer_sized_uint) window, x, y, 1, 1, ~0ul, kZPixmap))
+    {
+        colour = (juce::uint32) getPixel(image, 0, 0) & 0xffffffu;
+        destroyImage(image);
+    }
+    close(display);
+    return colour;
+}
+
 class SheetOnDesktopTest : public PluginTest
 {
 protected:
@@ -246,16 +280,13 @@ TEST_F(SheetOnDesktopTest, AnOpaqueWindowIsNotClearedBeforeItRepaints)
     pump(300);
     ASSERT_GT(window.paints, 0);
 
-    const auto shown = [&window] {
-        const auto snapshot = juce::createSnapshotOfNativeWindow(window.getWindowHandle());
-        return snapshot.isValid() ? snapshot.getPixelAt(60, 45) : juce::Colour();
-    };
-    ASSERT_EQ(shown().getARGB() & 0xffffffu, juce::Colours::green.getARGB() & 0xffffffu);
+    const auto green = juce::Colours::green.getARGB() & 0xffffffu;
+    ASSERT_EQ(shownOnScreen(window.getWindowHandle(), 60, 45), green);
 
     window.repaint(30, 20, 60, 50);
     pump(200);
     ASSERT_GT(window.paints, 1) << "the region was painted again";
-    EXPECT_EQ(shown().getARGB() & 0xffffffu, juce::Colours::green.getARGB() & 0xffffffu)
+    EXPECT_EQ(shownOnScreen(window.getWindowHandle(), 60, 45), green)
         << "the region was cleared before the window painted it";
 }
 
