@@ -98,10 +98,15 @@ uint64_t Engine::oldestOwnSoundInUse() const
 {
     uint64_t oldest = ownSound != nullptr && ownSound->serial != 0 ? ownSound->serial : kNoOwnSound;
     for (const Voice& v : voices)
+    {
+        // A voice that has ended has no grain left sounding.
+        if (!v.active)
+            continue;
         for (const Grain& g : v.grains)
             // Built-in sources have serial 0 and live for the whole program.
             if (g.active && g.source != nullptr && g.source->serial != 0)
                 oldest = std::min(oldest, g.source->serial);
+    }
     return oldest;
 }
 

@@ -132,6 +132,16 @@ void Engine::filterVoices(const CallValues& c, float* left, float* right, int n,
     for (int q = 0; q < kNumVoices / 2; ++q)
         if (rendered[2 * q] || rendered[2 * q + 1])
             sounding[pairCount++] = q;
+    if (pairCount == 0)
+    {
+        // Nothing sounds: the mix is the +0 the loop below would store, and
+        // no filter moves.
+        std::fill(left, left + n, 0.0f);
+        std::fill(right, right + n, 0.0f);
+        std::fill(std::begin(scratch.lastExponent), std::end(scratch.lastExponent),
+                  std::numeric_limits<float>::quiet_NaN());
+        return;
+    }
 
     // A shared moving cutoff sets the same coefficients in every lane
     // (silent lanes stay at rest whatever their coefficients).

@@ -278,6 +278,69 @@ void Engine::run(float* left, float* right, int n, const Params& p)
 
 void Engine::runSilent(float* left, float* right, int n, const CallValues& c)
 {
+    // Smoothing that has come to rest (its next step would not move it) is
+    // left where it is, as runBlock() leaves it; the modulation then steps
+    // all eight lines at once and the output takes one gain for the block.
+    const auto settled = [](float value, float target, float factor) {
+        return value + (target - value) * factor == value;
+    };
+    if (settled(inGain, c.inTarget, c.k20) && settled(predelaySamples, c.predelayTarget, c.k100)
+        && settled(freezeAmt, c.freezeTarget, c.k20) && settled(outGain, c.outTarget, c.k20)
+        && settled(mixAmt, c.mixTarget, c.k20) && settled(widthAmt, c.widthTarget, c.k20)
+        && settled(enabledAmt, c.enabledTarget, c.k20))
+    {
+        __m128 phases[2] = { _mm_loadu_ps(lfoPhase), _mm_loadu_ps(lfoPhase + 4) };
+        const __m128 increments[2] = { _mm_loadu_ps(c.lfoIncrement), _mm_loadu_ps(c.lfoIncrement + 4) };
+        const __m128 one = _mm_set1_ps(1.0f);
+        for (int i = 0; i < n; ++i)
+            for (int h = 0; h < 2; ++h)
+            {
+                // p += inc, then p -= 1 where p >= 1 (p - 0 is p itself).
+                const __m128 p = _mm_add_ps(phases[h], increments[h]);
+                phases[h] = _mm_sub_ps(p, _mm_and_ps(_mm_cmpge_ps(p, one), one));
+            }
+        _mm_storeu_ps(lfoPhase, phases[0]);
+        _mm_storeu_ps(lfoPhase + 4, phases[1]);
+        // mixOutput() with silent taps and the gains at rest, four samples
+        // at a time: the same products and sums per sample.
+        const float wetGain = std::min(1.0f, 2.0f * mixAmt);
+        const float dryGain = 1.0f + enabledAmt * (std::min(1.0f, 2.0f * (1.0f - mixAmt)) - 1.0f);
+        const float mid = 0.5f * (0.0f + 0.0f);
+        const float side = 0.5f * (0.0f - 0.0f);
+        const __m128 wetL = _mm_set1_ps((mid + widthAmt * side) * wetGain);
+        const __m128 wetR = _mm_set1_ps((mid - widthAmt * side) * wetGain);
+        const __m128 dry = _mm_set1_ps(dryGain);
+        const __m128 gain = _mm_set1_ps(outGain);
+        int i = 0;
+        for (; i + 4 <= n; i += 4)
+        {
+            _mm_storeu_ps(left + i, _mm_mul_ps(gain, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(left + i), dry), wetL)));
+            if (right != nullptr)
+                _mm_storeu_ps(right + i, _mm_mul_ps(gain, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(right + i), dry), wetR)));
+        }
+        for (; i < n; ++i)
+            mixOutput(left, right, i, 0.0f, 0.0f, c);
+    }
+    else
+    {
+        runSilentSampleBySample(left, right, n, c);
+    }
+    for (dsp::DelayLine& line : predelayLine)
+        line.advance(n);
+    for (auto& stages : diffuser)
+        for (dsp::DelayLine& stage : stages)
+            stage.advance(n);
+    for (dsp::DelayLine& line : tankLine)
+        line.advance(n);
+    silentSamples = std::min<int64_t>(silentSamples + n, int64_t { 1 } << 40);
+    inaudibleSamples = std::min<int64_t>(inaudibleSamples + n, int64_t { 1 } << 40);
+    // Nothing is written: lines that held only +0 still do; of others, where
+    // their latest +0 writes lie is no longer known.
+    zeroSamples = zeroSamples >= longestBuffer() ? std::min<int64_t>(zeroSamples + n, int64_t { 1 } << 40) : 0;
+}
+
+void Engine::runSilentSampleBySample(float* left, float* right, int n, const CallValues& c)
+{
     // Each sample's steps of runBlock() that do not touch the buffers.
     for (int i = 0; i < n; ++i)
     {
@@ -292,18 +355,6 @@ void Engine::runSilent(float* left, float* right, int n, const CallValues& c)
         // Silent taps give a wet signal of exactly zero.
         mixOutput(left, right, i, 0.0f, 0.0f, c);
     }
-    for (dsp::DelayLine& line : predelayLine)
-        line.advance(n);
-    for (auto& stages : diffuser)
-        for (dsp::DelayLine& stage : stages)
-            stage.advance(n);
-    for (dsp::DelayLine& line : tankLine)
-        line.advance(n);
-    silentSamples = std::min<int64_t>(silentSamples + n, int64_t { 1 } << 40);
-    inaudibleSamples = std::min<int64_t>(inaudibleSamples + n, int64_t { 1 } << 40);
-    // Nothing is written: lines that held only +0 still do; of others, where
-    // their latest +0 writes lie is no longer known.
-    zeroSamples = zeroSamples >= longestBuffer() ? std::min<int64_t>(zeroSamples + n, int64_t { 1 } << 40) : 0;
 }
 
 }  // namespace fernwood::reverb

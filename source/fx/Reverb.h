@@ -152,6 +152,7 @@ private:
     void runBlock(float* left, float* right, int n, const CallValues& c);
     // Nothing stored and nothing coming in: only modulation and smoothing move.
     void runSilent(float* left, float* right, int n, const CallValues& c);
+    void runSilentSampleBySample(float* left, float* right, int n, const CallValues& c);
 
     // One sample's output: the output smoothing steps, then the wet taps
     // (eL, eR) widened and mixed with the dry sample i, in place.

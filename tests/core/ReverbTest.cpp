@@ -827,7 +827,9 @@ TEST(ReverbResting, RestingThroughSilenceGivesTheStagedPathsSamples)
             {
                 ASSERT_EQ(bitsOf(a.left[i]), bitsOf(b.left[i])) << c.name << ": left, sample " << timeline + (int64_t) i;
                 if (!c.mono)
+                {
                     ASSERT_EQ(bitsOf(a.right[i]), bitsOf(b.right[i])) << c.name << ": right, sample " << timeline + (int64_t) i;
+                }
             }
             timeline += span.samples;
         }
