@@ -281,13 +281,7 @@ void Engine::runSilent(float* left, float* right, int n, const CallValues& c)
     // Smoothing that has come to rest (its next step would not move it) is
     // left where it is, as runBlock() leaves it; the modulation then steps
     // all eight lines at once and the output takes one gain for the block.
-    const auto settled = [](float value, float target, float factor) {
-        return value + (target - value) * factor == value;
-    };
-    if (settled(inGain, c.inTarget, c.k20) && settled(predelaySamples, c.predelayTarget, c.k100)
-        && settled(freezeAmt, c.freezeTarget, c.k20) && settled(outGain, c.outTarget, c.k20)
-        && settled(mixAmt, c.mixTarget, c.k20) && settled(widthAmt, c.widthTarget, c.k20)
-        && settled(enabledAmt, c.enabledTarget, c.k20))
+    if (inputSettled(c) && outputSettled(c))
     {
         __m128 phases[2] = { _mm_loadu_ps(lfoPhase), _mm_loadu_ps(lfoPhase + 4) };
         const __m128 increments[2] = { _mm_loadu_ps(c.lfoIncrement), _mm_loadu_ps(c.lfoIncrement + 4) };

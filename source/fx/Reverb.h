@@ -152,11 +152,16 @@ private:
     void runBlock(float* left, float* right, int n, const CallValues& c);
     // Nothing stored and nothing coming in: only modulation and smoothing move.
     void runSilent(float* left, float* right, int n, const CallValues& c);
+    // The same while some smoothing still moves: every step, sample by sample.
     void runSilentSampleBySample(float* left, float* right, int n, const CallValues& c);
 
     // One sample's output: the output smoothing steps, then the wet taps
     // (eL, eR) widened and mixed with the dry sample i, in place.
     void mixOutput(float* left, float* right, int i, float eL, float eR, const CallValues& c);
+    // The input's smoothing (gain, pre-delay, freeze) and the output's (gain,
+    // mix, width, switch) at rest: a step would move none of them.
+    bool inputSettled(const CallValues& c) const;
+    bool outputSettled(const CallValues& c) const;
 
     // A block's intermediate signals: the two channels on their way to the
     // tank, per-sample freeze and pre-delay, and the wet taps.

@@ -26,11 +26,7 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
     // next step would not move it stays put for the whole block.
     float* const inL = blockLeft;
     float* const inR = blockRight;
-    const auto settled = [](float value, float target, float factor) {
-        return value + (target - value) * factor == value;
-    };
-    const bool steadyInput = settled(inGain, c.inTarget, c.k20) && settled(predelaySamples, c.predelayTarget, c.k100)
-                          && settled(freezeAmt, c.freezeTarget, c.k20);
+    const bool steadyInput = inputSettled(c);
     if (steadyInput)
     {
         const float* rightIn = right != nullptr ? right : left;
@@ -234,8 +230,7 @@ void Engine::runBlock(float* left, float* right, int n, const CallValues& c)
         written |= bitsOf(v);
 
     // ---- Output: the remaining smoothing and the wet/dry mix.
-    const bool steadyOutput = settled(outGain, c.outTarget, c.k20) && settled(mixAmt, c.mixTarget, c.k20)
-                           && settled(widthAmt, c.widthTarget, c.k20) && settled(enabledAmt, c.enabledTarget, c.k20);
+    const bool steadyOutput = outputSettled(c);
     if (steadyOutput)
     {
         const float wetGain = std::min(1.0f, 2.0f * mixAmt);

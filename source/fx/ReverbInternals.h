@@ -164,6 +164,25 @@ FERNWOOD_AVX2 uint32_t tankLoopWide(float (*rows)[Engine::kLines], const float* 
                                     float* damp, int n);
 }  // namespace detail
 
+// A smoothed value whose next step would not move it: it stands still for
+// as long as its target does.
+inline bool settled(float value, float target, float factor)
+{
+    return value + (target - value) * factor == value;
+}
+
+inline bool Engine::inputSettled(const CallValues& c) const
+{
+    return settled(inGain, c.inTarget, c.k20) && settled(predelaySamples, c.predelayTarget, c.k100)
+        && settled(freezeAmt, c.freezeTarget, c.k20);
+}
+
+inline bool Engine::outputSettled(const CallValues& c) const
+{
+    return settled(outGain, c.outTarget, c.k20) && settled(mixAmt, c.mixTarget, c.k20)
+        && settled(widthAmt, c.widthTarget, c.k20) && settled(enabledAmt, c.enabledTarget, c.k20);
+}
+
 inline void Engine::mixOutput(float* left, float* right, int i, float eL, float eR, const CallValues& c)
 {
     const float mid = 0.5f * (eL + eR);
